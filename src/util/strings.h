@@ -1,0 +1,22 @@
+// Text helpers: Go-style quoting and small string utilities.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace pageloom::util {
+
+// The text in double quotes with backslash escapes, as Go's %q prints a
+// string: printable characters stay, \a \b \f \n \r \t \v \\ \" are escaped
+// by name, other control or invisible characters as \xNN, \uNNNN or
+// \UNNNNNNNN, and invalid UTF-8 bytes as \xNN.
+std::string quote(std::string_view s);
+
+// A single character in single quotes with the same escapes (Go's %q of a rune).
+std::string quoteRune(char32_t r);
+
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::string_view trimSpace(std::string_view s);
+
+}  // namespace pageloom::util

@@ -1,0 +1,57 @@
+// Test helpers: temporary folders, a temporary HOME, environment overrides.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace pageloom::testing {
+
+// A fresh folder under TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) an environment variable for its lifetime.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// A temporary home folder: HOME points at it and XDG_CONFIG_HOME is unset,
+// so the configuration directory is HOME/.config/pageloom.
+class TempHome {
+ public:
+  TempHome();
+  const std::string& path() const { return dir_.path(); }
+  std::string operator/(const std::string& rel) const { return dir_ / rel; }
+  std::string configDir() const { return dir_.path() + "/.config/pageloom"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv home_;
+  ScopedEnv xdg_;
+};
+
+// Writes `content` to `path`, creating parent folders; fails the test on error.
+void writeFile(const std::string& path, const std::string& content);
+// The file's content; fails the test and returns "" when it cannot be read.
+std::string readFile(const std::string& path);
+bool exists(const std::string& path);
+
+}  // namespace pageloom::testing

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "util/base64.h"
+#include "util/error.h"
+#include "util/flags.h"
+#include "util/fs.h"
+#include "util/json_writer.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/strings.h"
+#include "util/time_format.h"
+
+namespace pageloom::util {
+namespace {
+
+TEST(Error, WrapKeepsCauseKindAndErrno) {
+  Error e = Error::wrap("create temp file", Error::fromErrno("open /x/y", ENOENT));
+  EXPECT_EQ(e.message(), "create temp file: open /x/y: no such file or directory");
+  EXPECT_TRUE(e.is(ErrorKind::NotFound));
+  EXPECT_FALSE(e.is(ErrorKind::Exists));
+  EXPECT_EQ(e.sysErrno(), ENOENT);
+  Error outer = Error::withCause("path \"a\" is outside home directory", Error("x", ErrorKind::OutsideHome));
+  EXPECT_EQ(outer.kind(), ErrorKind::OutsideHome);
+}
+
+Result<int> half(int n) {
+  if (n % 2 != 0) return Error("odd", ErrorKind::Invalid);
+  return n / 2;
+}
+
+Result<int> quarter(int n) {
+  ASSIGN_OR_RETURN(int h, half(n));
+  ASSIGN_OR_RETURN(h, half(h));
+  return h;
+}
+
+TEST(Error, MacrosPropagate) {
+  EXPECT_EQ(*quarter(8), 2);
+  auto r = quarter(6);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().is(ErrorKind::Invalid));
+}
+
+TEST(JsonWriter, IndentedObjectInGivenOrder) {
+  JsonWriter w(JsonWriter::Options{.indent = true, .escapeHTML = true});
+  w.beginObject();
+  w.key("startOnLogin").boolean(false);
+  w.key("sitePorts").beginObject().key("/home/a <b>").number(41234).endObject();
+  w.key("empty").beginArray().endArray();
+  w.key("list").beginArray();
+  w.beginObject().key("path").string("/p").key("identity").string("1:2").endObject();
+  w.endArray();
+  w.endObject();
+  EXPECT_EQ(w.str(),
+            "{\n"
+            "  \"startOnLogin\": false,\n"
+            "  \"sitePorts\": {\n"
+            "    \"/home/a \\u003cb\\u003e\": 41234\n"
+            "  },\n"
+            "  \"empty\": [],\n"
+            "  \"list\": [\n"
+            "    {\n"
+            "      \"path\": \"/p\",\n"
+            "      \"identity\": \"1:2\"\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST(JsonWriter, StringEscapes) {
+  struct Case {
+    const char* name;
+    std::string in;
+    bool html;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"html escaped", "a<b>&c", true, R"("a\u003cb\u003e\u0026c")"},
+      {"html raw", "a<b>&c", false, R"("a<b>&c")"},
+      {"controls", std::string("q\"\\\n\r\t\x01\x7f", 8), true, "\"q\\\"\\\\\\n\\r\\t\\u0001\x7f\""},
+      {"line separators", "x\u2028y\u2029", false, R"("x\u2028y\u2029")"},
+      {"invalid utf8", "a\xff\xc3(b", true, R"("a\ufffd\ufffd(b")"},
+      {"multibyte kept", "Grüße 日本 😀", true, "\"Grüße 日本 😀\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    appendJsonString(out, c.in, c.html);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonWriter, CompactAndNumbers) {
+  JsonWriter w;
+  w.beginObject().key("ok").boolean(true).key("n").number(-3).key("f").number(1.5);
+  w.key("tiny").number(1e-7).key("big").number(1e21).key("null").null().endObject();
+  EXPECT_EQ(w.str(), R"({"ok":true,"n":-3,"f":1.5,"tiny":1e-7,"big":1e+21,"null":null})");
+}
+
+TEST(Quote, GoStyle) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"plain", "abc", "\"abc\""},
+      {"quotes and backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+      {"named escapes", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+      {"control", std::string("\x01\x7f", 2), "\"\\x01\\x7f\""},
+      {"unicode kept", "Grüße/日本", "\"Grüße/日本\""},
+      {"invalid byte", "a\xffz", "\"a\\xffz\""},
+      {"invisible", "a\u200bb\u2028", "\"a\\u200bb\\u2028\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(quote(c.in), c.want);
+  }
+  EXPECT_EQ(quoteRune(0xA0), "'\u00a0'");
+  EXPECT_EQ(quoteRune(0x0B), "'\\v'");
+  EXPECT_EQ(quoteRune('\''), "'\\''");
+}
+
+TEST(TimeFormat, LogTimestampAndRFC3339) {
+  using namespace std::chrono;
+  const SysTime t = SysTime(seconds(1715954602) + milliseconds(123));  // 2024-05-17T14:03:22.123Z
+  EXPECT_EQ(formatLogTimestamp(t), "2024-05-17T14:03:22.123Z");
+  EXPECT_EQ(formatLogTimestamp(SysTime(seconds(0))), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(formatRFC3339(t, 2 * 3600, Fraction::TrimmedMilli), "2024-05-17T16:03:22.123+02:00");
+  EXPECT_EQ(formatRFC3339(t, -(5 * 3600 + 1800), Fraction::None), "2024-05-17T08:33:22-05:30");
+  EXPECT_EQ(formatRFC3339(SysTime(seconds(1715954602) + milliseconds(100)), 0, Fraction::TrimmedMilli),
+            "2024-05-17T14:03:22.1Z");
+  EXPECT_EQ(formatRFC3339(SysTime(seconds(1715954602)), 0, Fraction::TrimmedNano), "2024-05-17T14:03:22Z");
+}
+
+TEST(Crypto, Sha256AndBase64) {
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base64URLEncode("\xfb\xff\xbf"), "-_-_");
+  EXPECT_EQ(base64URLEncode("ab"), "YWI");
+  auto bytes = randomBytes(32);
+  ASSERT_TRUE(bytes.ok());
+  const std::string token = base64URLEncode(*bytes);
+  EXPECT_EQ(token.size(), 43u);
+  EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(base64URLDecode(token), *bytes);
+  EXPECT_EQ(base64URLDecode("YWI="), std::nullopt);
+  EXPECT_EQ(base64URLDecode("YWJ"), std::nullopt);  // non-zero trailing bits
+}
+
+TEST(Paths, CleanAndJoin) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {{"", "."},          {"/", "/"},         {"a//b/./c/", "a/b/c"},
+                        {"/a/../../b", "/b"}, {"../a/..", ".."},  {"a/b/../../..", ".."},
+                        {"/x/y/..", "/x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(joinPath("/home/u", "../v"), "/home/v");
+  EXPECT_EQ(joinPath("/home/u", ""), "/home/u");
+  EXPECT_EQ(dirName("/a/b"), "/a");
+  EXPECT_EQ(baseName("/a/b/"), "b");
+}
+
+TEST(Flags, GoStyleParsing) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    FlagSet::Outcome want;
+    bool noTray;
+    std::vector<std::string> rest;
+    const char* message;
+  };
+  using O = FlagSet::Outcome;
+  const Case cases[] = {
+      {"none", {}, O::Ok, false, {}, ""},
+      {"one dash", {"-no-tray", "f.html"}, O::Ok, true, {"f.html"}, ""},
+      {"two dashes", {"--no-tray", "f.html", "g"}, O::Ok, true, {"f.html", "g"}, ""},
+      {"explicit false", {"--no-tray=false"}, O::Ok, false, {}, ""},
+      {"stops at file", {"f.html", "--no-tray"}, O::Ok, false, {"f.html", "--no-tray"}, ""},
+      {"double dash ends", {"--", "-x"}, O::Ok, false, {"-x"}, ""},
+      {"unknown", {"--bogus"}, O::Error, false, {}, "flag provided but not defined: -bogus"},
+      {"bad bool", {"-no-tray=maybe"}, O::Error, false, {},
+       "invalid boolean value \"maybe\" for -no-tray: parse error"},
+      {"help", {"-h"}, O::Help, false, {}, ""},
+      {"bad syntax", {"---x"}, O::Error, false, {}, "bad flag syntax: ---x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool noTray = false;
+    FlagSet fs("pageloom");
+    fs.boolFlag("no-tray", &noTray, "Run without system tray (signal-based shutdown)");
+    EXPECT_EQ(fs.parse(c.args), c.want);
+    EXPECT_EQ(fs.message(), c.message);
+    if (c.want == O::Ok) {
+      EXPECT_EQ(noTray, c.noTray);
+      EXPECT_EQ(fs.args(), c.rest);
+    }
+  }
+  bool b = false;
+  FlagSet fs("pageloom");
+  fs.boolFlag("no-tray", &b, "Run without system tray (signal-based shutdown)");
+  EXPECT_EQ(fs.usage(), "Usage of pageloom:\n  -no-tray\n    \tRun without system tray (signal-based shutdown)\n");
+}
+
+}  // namespace
+}  // namespace pageloom::util
