@@ -1,0 +1,101 @@
+#include "logging/logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "util/testing.h"
+
+namespace pageloom::logging {
+namespace {
+
+using pageloom::testing::TempDir;
+using pageloom::testing::readFile;
+using pageloom::testing::writeFile;
+
+TEST(Logger, LineFormatModeAndStderrCopy) {
+  TempDir dir;
+  const std::string path = dir / "pageloom.log";
+  auto logger = Logger::NewDualWrite(path);
+  ASSERT_TRUE(logger.ok());
+  ::testing::internal::CaptureStderr();
+  (*logger)->Printf("Opening file: {} ({})", "/home/u/a b.html", 3);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string line = readFile(path);
+  EXPECT_THAT(line, ::testing::MatchesRegex(
+                        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z "
+                        "Opening file: /home/u/a b.html \\(3\\)\n"));
+  EXPECT_EQ(line.find(' '), 24u);
+  EXPECT_EQ(err, line);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  (*logger)->Close();
+  (*logger)->Printf("after close");
+  EXPECT_EQ(readFile(path), line);
+}
+
+TEST(Logger, PlainLoggerAppendsWithoutStderr) {
+  TempDir dir;
+  const std::string path = dir / "x.log";
+  writeFile(path, "old\n");
+  auto logger = Logger::New(path);
+  ASSERT_TRUE(logger.ok());
+  ::testing::internal::CaptureStderr();
+  (*logger)->Printf("new");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(readFile(path), ::testing::StartsWith("old\n"));
+  EXPECT_THAT(readFile(path), ::testing::EndsWith(" new\n"));
+}
+
+TEST(Logger, RotatesAtTenMiB) {
+  TempDir dir;
+  const std::string path = dir / "pageloom.log";
+  const std::string before(10485700, 'x');
+  writeFile(path, before);
+  writeFile(path + ".1", "older rotation");
+  auto logger = Logger::New(path);
+  ASSERT_TRUE(logger.ok());
+  (*logger)->Printf("short");  // 10485700 + 31 bytes: still below 10 MiB
+  EXPECT_EQ(readFile(path + ".1"), "older rotation");
+  (*logger)->Printf("{}", std::string(60, 'y'));  // crosses 10485760
+  const std::string rotated = readFile(path + ".1");
+  EXPECT_EQ(rotated.size(), 10485700u + 31u + 86u);
+  EXPECT_THAT(rotated.substr(rotated.size() - 61), std::string(60, 'y') + "\n");
+  EXPECT_EQ(readFile(path), "");
+  (*logger)->Printf("next");
+  EXPECT_THAT(readFile(path), ::testing::EndsWith(" next\n"));
+}
+
+TEST(Logger, ConcurrentLinesStayWhole) {
+  TempDir dir;
+  const std::string path = dir / "pageloom.log";
+  auto logger = Logger::New(path);
+  ASSERT_TRUE(logger.ok());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) (*logger)->Printf("thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const std::string all = readFile(path);
+  size_t lines = 0;
+  for (size_t start = 0; start < all.size();) {
+    const size_t end = all.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_THAT(all.substr(start, end - start), ::testing::MatchesRegex(".{24} thread [0-3] line [0-9]+"));
+    start = end + 1;
+    ++lines;
+  }
+  EXPECT_EQ(lines, 800u);
+}
+
+}  // namespace
+}  // namespace pageloom::logging
