@@ -1,8 +1,11 @@
 // Test helpers: temporary folders, a temporary HOME, environment overrides.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pageloom::testing {
 
@@ -53,5 +56,39 @@ void writeFile(const std::string& path, const std::string& content);
 // The file's content; fails the test and returns "" when it cannot be read.
 std::string readFile(const std::string& path);
 bool exists(const std::string& path);
+
+}  // namespace pageloom::testing
+
+namespace pageloom::testing {
+
+// A child process with standard output and error captured to files.
+class Child {
+ public:
+  // Starts argv[0] (a path) with the current environment plus `env`
+  // ("NAME=VALUE" entries replace variables of the same name), in `cwd`
+  // when given. Output goes to files in `outDir`.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::string& outDir, const std::string& cwd = "");
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void signal(int sig) const;
+  // The exit status, or -1 if the child did not exit within `seconds` (it
+  // is then killed), or 128+N when it died from signal N.
+  int wait(double seconds = 10);
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Waits until `path` exists and contains `needle`; false after `seconds`.
+bool waitForContent(const std::string& path, const std::string& needle, double seconds = 10);
 
 }  // namespace pageloom::testing
