@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
-  libssl-dev libfmt-dev libsimdjson-dev
+  libssl-dev libfmt-dev libsimdjson-dev libre2-dev
   libgtest-dev libgmock-dev
 )
 
