@@ -103,3 +103,66 @@ std::string_view trimSpace(std::string_view s) {
 }
 
 }  // namespace pageloom::util
+
+#include <locale.h>
+#include <wctype.h>
+
+namespace pageloom::util {
+namespace {
+
+// Character classes from the C.UTF-8 locale, which every Debian system has,
+// without touching the process's global locale.
+locale_t utf8Locale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+char32_t lowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  const locale_t loc = utf8Locale();
+  if (loc == static_cast<locale_t>(nullptr)) return r;
+  return static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc));
+}
+
+}  // namespace
+
+std::string toLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t size = 0;
+    const char32_t r = decodeRune(s, i, size);
+    if (r == kRuneError && size == 1) {
+      out += s[i];
+    } else {
+      appendRune(out, lowerRune(r));
+    }
+    i += size;
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    size_t sa = 0, sb = 0;
+    const char32_t ra = decodeRune(a, i, sa);
+    const char32_t rb = decodeRune(b, j, sb);
+    const bool badA = ra == kRuneError && sa == 1;
+    const bool badB = rb == kRuneError && sb == 1;
+    if (badA || badB) {
+      if (!(badA && badB && a[i] == b[j])) return false;
+    } else if (ra != rb && lowerRune(ra) != lowerRune(rb)) {
+      return false;
+    }
+    i += sa;
+    j += sb;
+  }
+  return i == a.size() && j == b.size();
+}
+
+}  // namespace pageloom::util

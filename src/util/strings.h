@@ -20,3 +20,13 @@ bool endsWith(std::string_view s, std::string_view suffix);
 std::string_view trimSpace(std::string_view s);
 
 }  // namespace pageloom::util
+
+namespace pageloom::util {
+
+// Unicode lower-casing of each character (simple mappings), invalid bytes kept.
+std::string toLower(std::string_view s);
+
+// The two texts are equal when each character is lower-cased first.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace pageloom::util

@@ -211,3 +211,16 @@ TEST(Flags, GoStyleParsing) {
 
 }  // namespace
 }  // namespace pageloom::util
+
+namespace pageloom::util {
+namespace {
+
+TEST(Strings, UnicodeLowerAndFold) {
+  EXPECT_EQ(toLower("ÄBC/Straße/ΣΑΣ"), "äbc/straße/σασ");
+  EXPECT_TRUE(equalFold("/Users/ÅSA/Notes", "/users/åsa/notes"));
+  EXPECT_FALSE(equalFold("/a/b", "/a/bc"));
+  EXPECT_FALSE(equalFold("\xff", "\xfe"));
+}
+
+}  // namespace
+}  // namespace pageloom::util

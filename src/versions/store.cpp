@@ -1,0 +1,545 @@
+#include "versions/store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "htmlutil/markers.h"
+#include "util/fs.h"
+#include "util/json_writer.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/strings.h"
+
+namespace pageloom::versions {
+
+using util::DirHandle;
+using util::Error;
+using util::ErrorKind;
+using util::Status;
+
+namespace {
+
+constexpr const char* kMetaFile = "meta.json";
+constexpr const char* kTempPrefix = ".pageloom-ver-";
+
+Error noHistory() { return Error("no version history for this file", ErrorKind::NotFound); }
+bool isNoHistory(const Error& e) { return e.message() == "no version history for this file"; }
+
+// The folder is named after `base`: the base itself or base-<digits>.
+bool matchesBase(std::string_view folder, std::string_view base) {
+  if (folder == base) return true;
+  if (folder.size() < base.size() + 2 || folder.substr(0, base.size()) != base || folder[base.size()] != '-') {
+    return false;
+  }
+  const std::string_view rest = folder.substr(base.size() + 1);
+  return std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+util::SysTime truncateToMillis(util::SysTime t) {
+  return util::SysTime(std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()));
+}
+
+// Parses "2006-01-02T15:04:05Z"-style RFC 3339 texts (any fraction, any offset).
+std::optional<util::SysTime> parseRFC3339(std::string_view s) {
+  int y, mo, d, h, mi, sec;
+  char tail[64] = {0};
+  const std::string str(s.substr(0, 60));
+  if (std::sscanf(str.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%63s", &y, &mo, &d, &h, &mi, &sec, tail) < 7) {
+    return std::nullopt;
+  }
+  if (str.size() < 20 || str[4] != '-' || str[7] != '-' || (str[10] != 'T' && str[10] != 't')) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60) return std::nullopt;
+  std::string_view rest = tail;
+  int64_t nanos = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t n = 1;
+    int64_t scale = 100000000;
+    while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') {
+      nanos += (rest[n] - '0') * scale;
+      scale /= 10;
+      ++n;
+    }
+    if (n == 1) return std::nullopt;
+    rest.remove_prefix(n);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    const int oh = (rest[1] - '0') * 10 + (rest[2] - '0');
+    const int om = (rest[4] - '0') * 10 + (rest[5] - '0');
+    offset = (rest[0] == '-' ? -1 : 1) * (oh * 3600 + om * 60);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  const time_t t = timegm(&tm);
+  return util::SysTime(std::chrono::seconds(t - offset) + std::chrono::nanoseconds(nanos));
+}
+
+// Reads one version through its folder's handle, refusing anything but a
+// regular file and anything larger than kMaxVersionBytes.
+util::Result<std::string> readEntry(const DirHandle& folder, const std::string& name) {
+  ASSIGN_OR_RETURN(const struct stat st, folder.lstatAt(name));
+  if (!S_ISREG(st.st_mode)) return Error("version is not a regular file", ErrorKind::Invalid);
+  ASSIGN_OR_RETURN(util::UniqueFd fd, folder.openBeneath(name, O_RDONLY | O_NOFOLLOW, 0, true));
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("stat " + name);
+  if (!S_ISREG(info.st_mode)) return Error("version is not a regular file", ErrorKind::Invalid);
+  if (info.st_size > kMaxVersionBytes) return Error(fmt::format("version is larger than {} bytes", kMaxVersionBytes));
+  std::string out;
+  out.reserve(static_cast<size_t>(info.st_size));
+  char buf[65536];
+  while (out.size() < static_cast<size_t>(kMaxVersionBytes)) {
+    const size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxVersionBytes) - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read " + name);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+// `data` written in full to `fd`, flushed and closed; errors name `name`.
+Status writeSyncClose(util::UniqueFd fd, std::string_view data, const std::string& name) {
+  if (auto st = util::writeAll(fd.get(), data); !st.ok()) return Error::wrap("write " + name, std::move(st).error());
+  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync " + name);
+  if (::close(fd.release()) != 0) return Error::fromErrno("close " + name);
+  return util::okStatus();
+}
+
+}  // namespace
+
+bool samePath(std::string_view a, std::string_view b) {
+  return util::equalFold(util::cleanPath(a), util::cleanPath(b));
+}
+
+std::string randSuffix() {
+  auto bytes = util::randomBytes(12);
+  if (bytes.ok()) return util::hexEncode(*bytes);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  return fmt::format("{:x}", ns);
+}
+
+util::Result<std::vector<Entry>> listEntries(const DirHandle& folder) {
+  ASSIGN_OR_RETURN(const auto names, folder.list());
+  std::vector<Entry> entries;
+  for (const auto& e : names) {
+    if (e.type == DT_DIR) continue;
+    auto parsed = ParseEntryName(e.name);
+    if (!parsed.ok()) continue;
+    Entry entry{e.name, parsed->time, parsed->offsetSeconds, parsed->seq, 0};
+    if (auto st = folder.lstatAt(e.name); st.ok()) {
+      if (!S_ISREG(st->st_mode)) continue;
+      entry.Size = st->st_size;
+    }
+    entries.push_back(std::move(entry));
+  }
+  std::stable_sort(entries.begin(), entries.end(), Entry::before);
+  return entries;
+}
+
+std::unique_ptr<Store> Store::New(const std::string& root, Clock clock) {
+  const std::string cleaned = util::cleanPath(root);
+  std::string parent = util::dirName(cleaned);
+  if (auto resolved = util::resolveSymlinks(parent); resolved.ok()) parent = *resolved;
+  return std::unique_ptr<Store>(new Store(parent, util::baseName(cleaned), std::move(clock)));
+}
+
+Store::Store(std::string parentDir, std::string leaf, Clock clock)
+    : parentDir_(std::move(parentDir)),
+      leaf_(std::move(leaf)),
+      baseDir_(util::joinPath(parentDir_, leaf_)),
+      clock_(std::move(clock)) {}
+
+util::Result<DirHandle> Store::openVersionsRootLocked(bool create) {
+  auto parent = DirHandle::open(parentDir_);
+  if (!parent.ok() && create && parent.error().sysErrno() == ENOENT) {
+    RETURN_IF_ERROR(util::makeDirAll(parentDir_, 0700));
+    parent = DirHandle::open(parentDir_);
+  }
+  if (!parent.ok()) return std::move(parent).error();
+  return openVerifiedChild(*parent, leaf_, create);
+}
+
+util::Result<DirHandle> Store::openVerifiedChild(const DirHandle& dir, const std::string& name, bool create) {
+  auto st = dir.lstatAt(name);
+  if (!st.ok()) {
+    if (st.error().sysErrno() != ENOENT || !create) return std::move(st).error();
+    if (auto made = dir.mkdirAt(name, 0700); !made.ok() && made.error().sysErrno() != EEXIST) {
+      return std::move(made).error();
+    }
+    st = dir.lstatAt(name);
+    if (!st.ok()) return std::move(st).error();
+  }
+  if (S_ISLNK(st->st_mode)) return Error(util::quote(name) + " is a symlink, not a directory", ErrorKind::Invalid);
+  if (!S_ISDIR(st->st_mode)) return Error(util::quote(name) + " is not a directory", ErrorKind::Invalid);
+  ASSIGN_OR_RETURN(DirHandle child, dir.openDirBeneath(name, true));
+  ASSIGN_OR_RETURN(const struct stat now, child.stat());
+  if (now.st_dev != st->st_dev || now.st_ino != st->st_ino) {
+    return Error(util::quote(name) + " changed identity during open");
+  }
+  return child;
+}
+
+util::Status Store::loadLocked(const DirHandle& root) {
+  if (loaded_) return util::okStatus();
+  ASSIGN_OR_RETURN(const auto entries, root.list());
+  for (const auto& e : entries) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    auto folder = openVerifiedChild(root, e.name, false);
+    if (!folder.ok()) continue;
+    auto m = readMeta(*folder);
+    if (!m.ok() || m->key.empty()) continue;
+    index_[m->key] = history{e.name, m->absPath};
+  }
+  loaded_ = true;
+  return util::okStatus();
+}
+
+util::Result<std::string> Store::freeFolderLocked(const DirHandle& root, const std::string& base) {
+  std::set<std::string> used;
+  for (const auto& [key, h] : index_) {
+    if (!h.folder.empty()) used.insert(h.folder);
+  }
+  for (int n = 1; n <= 10000; ++n) {
+    const std::string candidate = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (used.count(candidate) != 0) continue;
+    auto st = root.lstatAt(candidate);
+    if (!st.ok() && st.error().sysErrno() == ENOENT) return candidate;
+  }
+  return Error("cannot find a free history folder name");
+}
+
+util::Result<Store::historyRef> Store::openHistoryLocked(const DirHandle& root, const std::string& key,
+                                                         const std::string& absPath, bool create) {
+  RETURN_IF_ERROR(loadLocked(root));
+  const std::string base = displayBase(absPath, key);
+  auto it = index_.find(key);
+  if (it != index_.end() && !it->second.folder.empty()) {
+    std::string folder = it->second.folder;
+    if (!matchesBase(folder, base)) {
+      // The file was renamed (its key stayed): the folder follows its name.
+      if (auto fresh = freeFolderLocked(root, base); fresh.ok() && root.renameAt(folder, *fresh, false).ok()) {
+        folder = *fresh;
+      }
+    }
+    it->second = history{folder, absPath};
+    auto dir = openVerifiedChild(root, folder, create);
+    if (!dir.ok()) {
+      if (!create && dir.error().sysErrno() == ENOENT) return noHistory();
+      return std::move(dir).error();
+    }
+    if (create) RETURN_IF_ERROR(writeMeta(*dir, key, absPath));
+    return historyRef{folder, std::move(*dir)};
+  }
+  if (!create) return noHistory();
+  ASSIGN_OR_RETURN(const std::string folder, freeFolderLocked(root, base));
+  ASSIGN_OR_RETURN(DirHandle dir, openVerifiedChild(root, folder, true));
+  RETURN_IF_ERROR(writeMeta(dir, key, absPath));
+  index_[key] = history{folder, absPath};
+  return historyRef{folder, std::move(dir)};
+}
+
+std::string Store::encodeMeta(const meta& m) const {
+  util::JsonWriter w(util::JsonWriter::Options{.indent = true, .escapeHTML = true});
+  w.beginObject();
+  w.key("name").string(m.name);
+  w.key("absPath").string(m.absPath);
+  w.key("key").string(m.key);
+  w.key("updatedAt").string(m.updatedAt);
+  if (m.provisional) w.key("provisional").boolean(true);
+  w.endObject();
+  return w.take();
+}
+
+Status Store::writeMeta(const DirHandle& folder, const std::string& key, const std::string& absPath) {
+  meta m{util::baseName(absPath), absPath, key, util::formatRFC3339(clock_.now(), 0, util::Fraction::None), false};
+  return atomicPublishBytes(folder, kMetaFile, encodeMeta(m));
+}
+
+util::Result<Store::meta> Store::readMeta(const DirHandle& folder) {
+  ASSIGN_OR_RETURN(util::UniqueFd fd, folder.openBeneath(kMetaFile, O_RDONLY | O_NOFOLLOW, 0, true));
+  std::string bytes;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read meta.json");
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > 1 << 20) return Error("meta.json is too large");
+  }
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(bytes);
+  simdjson::dom::object obj;
+  if (parser.parse(padded).get_object().get(obj) != simdjson::SUCCESS) return Error("meta.json does not decode");
+  meta m;
+  for (auto field : obj) {
+    if (field.value.is_null()) continue;
+    std::string_view s;
+    if (field.key == "provisional") {
+      bool b = false;
+      if (field.value.get_bool().get(b) != simdjson::SUCCESS) return Error("meta.json does not decode");
+      m.provisional = b;
+      continue;
+    }
+    std::string* target = field.key == "name"        ? &m.name
+                          : field.key == "absPath"   ? &m.absPath
+                          : field.key == "key"       ? &m.key
+                          : field.key == "updatedAt" ? &m.updatedAt
+                                                     : nullptr;
+    if (target == nullptr) continue;
+    if (field.value.get_string().get(s) != simdjson::SUCCESS) return Error("meta.json does not decode");
+    target->assign(s);
+  }
+  return m;
+}
+
+util::Result<std::string> Store::writeTemp(const DirHandle& dir, std::string_view bytes) {
+  const std::string tmp = kTempPrefix + randSuffix();
+  ASSIGN_OR_RETURN(util::UniqueFd fd, dir.openBeneath(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, true));
+  if (auto st = writeSyncClose(std::move(fd), bytes, tmp); !st.ok()) {
+    (void)dir.unlinkAt(tmp);
+    return std::move(st).error();
+  }
+  return tmp;
+}
+
+Status Store::atomicPublishBytes(const DirHandle& dir, const std::string& target, std::string_view bytes) {
+  ASSIGN_OR_RETURN(const std::string tmp, writeTemp(dir, bytes));
+  if (auto st = dir.renameAt(tmp, target, true); !st.ok()) {
+    (void)dir.unlinkAt(tmp);
+    return st;
+  }
+  return dir.sync();
+}
+
+util::Result<Store::Claim> Store::claimLocked(const DirHandle& root, const std::string& key,
+                                              const std::string& absPath) {
+  auto it = index_.find(key);
+  if (it != index_.end() && !it->second.absPath.empty() && !samePath(it->second.absPath, absPath)) {
+    struct stat st {};
+    const bool otherExists = ::lstat(it->second.absPath.c_str(), &st) == 0 || errno != ENOENT;
+    if (otherExists) return Claim::Conflict;
+    it->second.absPath = absPath;
+    if (!it->second.folder.empty()) {
+      ASSIGN_OR_RETURN(DirHandle folder, openVerifiedChild(root, it->second.folder, false));
+      RETURN_IF_ERROR(writeMeta(folder, key, absPath));
+    }
+    return Claim::Moved;
+  }
+  history& h = index_[key];
+  h.absPath = absPath;
+  return Claim::Bound;
+}
+
+util::Result<std::string> Store::Dir() {
+  std::lock_guard lock(mu_);
+  RETURN_IF_ERROR(openVersionsRootLocked(true));
+  return baseDir_;
+}
+
+util::Result<ResolvedIdentity> Store::ResolveIdentity(const std::string& absPath, const std::string& claimed) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(true));
+  RETURN_IF_ERROR(loadLocked(root));
+  for (const auto& [key, h] : index_) {
+    if (!samePath(h.absPath, absPath)) continue;
+    if (auto [id, found] = IDFromKey(key); found) return ResolvedIdentity{id, false};
+  }
+  if (isUUIDShape(claimed)) {
+    const std::string id = util::toLower(claimed);
+    ASSIGN_OR_RETURN(const Claim outcome, claimLocked(root, "id:" + id, absPath));
+    if (outcome != Claim::Conflict) return ResolvedIdentity{id, false};
+  }
+  ASSIGN_OR_RETURN(const std::string id, htmlutil::GeneratePageLoomID());
+  RETURN_IF_ERROR(claimLocked(root, "id:" + id, absPath));
+  return ResolvedIdentity{id, true};
+}
+
+Status Store::SetProvisional(const std::string& key, const std::string& absPath, bool provisional) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(false));
+  ASSIGN_OR_RETURN(historyRef ref, openHistoryLocked(root, key, absPath, false));
+  ASSIGN_OR_RETURN(meta m, readMeta(ref.root));
+  m.provisional = provisional;
+  m.updatedAt = util::formatRFC3339(clock_.now(), 0, util::Fraction::None);
+  return atomicPublishBytes(ref.root, kMetaFile, encodeMeta(m));
+}
+
+bool Store::HasHistory(const std::string& key, const std::string& absPath) {
+  std::lock_guard lock(mu_);
+  auto root = openVersionsRootLocked(false);
+  if (!root.ok()) return false;
+  auto ref = openHistoryLocked(*root, key, absPath, false);
+  if (!ref.ok()) return false;
+  auto entries = listEntries(ref->root);
+  return entries.ok() && !entries->empty();
+}
+
+Status Store::contain(const std::string& path) const {
+  const std::string cleaned = util::cleanPath(path);
+  const std::string prefix = baseDir_ + "/";
+  if (cleaned.size() > prefix.size() && util::equalFold(cleaned.substr(0, prefix.size()), prefix)) {
+    return util::okStatus();
+  }
+  return Error("path " + util::quote(path) + " escapes versions directory", ErrorKind::Invalid);
+}
+
+BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content) {
+  std::lock_guard lock(mu_);
+  auto root = openVersionsRootLocked(true);
+  if (!root.ok()) return {false, std::move(root).error()};
+  auto ref = openHistoryLocked(*root, key, absPath, true);
+  if (!ref.ok()) return {false, std::move(ref).error()};
+  const DirHandle& dir = ref->root;
+  auto entries = listEntries(dir);
+  if (!entries.ok()) return {false, std::move(entries).error()};
+
+  const Entry* newest = entries->empty() ? nullptr : &entries->back();
+  if (newest != nullptr) {
+    auto previous = readEntry(dir, newest->Name);
+    if (previous.ok() && Hash(*previous) == Hash(content)) return {false, std::nullopt};
+  }
+
+  const util::SysTime now = truncateToMillis(clock_.now());
+  std::string stamp = formatStamp(now, clock_.offsetAt(now));
+  int64_t counter = 0;
+  if (newest != nullptr && !Entry::before(*newest, Entry{"", now, 0, 0, 0})) {
+    // The clock went back, or this is the same instant: stay after the newest.
+    stamp = formatStamp(newest->Time, newest->offsetSeconds);
+    counter = newest->Seq + 1;
+  }
+
+  auto tmp = writeTemp(dir, content);
+  if (!tmp.ok()) return {false, std::move(tmp).error()};
+  struct RemoveTemp {
+    const DirHandle& dir;
+    const std::string& name;
+    ~RemoveTemp() { (void)dir.unlinkAt(name); }
+  } removeTemp{dir, *tmp};
+
+  const auto finish = [&]() -> BackupOutcome {
+    if (auto st = dir.sync(); !st.ok()) return {true, std::move(st).error()};
+    if (auto st = writeMeta(dir, key, absPath); !st.ok()) return {true, std::move(st).error()};
+    return {true, std::nullopt};
+  };
+
+  int64_t n = counter;
+  std::optional<Error> lastLinkError;
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++n) {
+    auto linked = dir.linkAt(*tmp, entryName(stamp, n));
+    if (linked.ok()) return finish();
+    if (linked.error().sysErrno() != EEXIST) {
+      lastLinkError = std::move(linked).error();
+      break;
+    }
+    lastLinkError = std::move(linked).error();
+  }
+  // Hard links are not available here: rename, never over an existing name.
+  for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++n) {
+    const std::string name = entryName(stamp, n);
+    if (dir.lstatAt(name).ok()) continue;
+    auto renamed = dir.renameAt(*tmp, name, false);
+    if (renamed.ok()) return finish();
+    if (renamed.error().sysErrno() == EEXIST) continue;
+    return {false, std::move(renamed).error()};
+  }
+  return {false, lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
+                               : Error("cannot publish version: no free name")};
+}
+
+util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {
+  std::lock_guard lock(mu_);
+  auto root = openVersionsRootLocked(false);
+  if (!root.ok()) {
+    if (root.error().sysErrno() == ENOENT) return std::vector<Entry>{};
+    return std::move(root).error();
+  }
+  auto ref = openHistoryLocked(*root, key, absPath, false);
+  if (!ref.ok()) {
+    if (isNoHistory(ref.error()) || ref.error().sysErrno() == ENOENT) return std::vector<Entry>{};
+    return std::move(ref).error();
+  }
+  ASSIGN_OR_RETURN(std::vector<Entry> entries, listEntries(ref->root));
+  std::reverse(entries.begin(), entries.end());
+  return entries;
+}
+
+util::Result<std::string> Store::Read(const std::string& key, const std::string& absPath, const std::string& name) {
+  RETURN_IF_ERROR(ParseEntryName(name));
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(false));
+  ASSIGN_OR_RETURN(historyRef ref, openHistoryLocked(root, key, absPath, false));
+  return readEntry(ref.root, name);
+}
+
+void Store::pruneDirLocked(const DirHandle& folder, util::SysTime now) {
+  auto entries = listEntries(folder);
+  if (!entries.ok()) return;
+  const util::SysTime cutoff = now - kMaxAge;
+  const size_t n = entries->size();
+  for (size_t i = 0; i + kKeepNewest < n; ++i) {
+    if ((*entries)[i].Time <= cutoff) (void)folder.unlinkAt((*entries)[i].Name);
+  }
+}
+
+void Store::MaybePrune(const std::string& key, const std::string& absPath) {
+  std::lock_guard lock(mu_);
+  const util::SysTime now = clock_.now();
+  if (auto it = lastPrune_.find(key); it != lastPrune_.end() && now - it->second < kPruneSpacing) return;
+  auto root = openVersionsRootLocked(false);
+  if (!root.ok()) return;
+  auto ref = openHistoryLocked(*root, key, absPath, false);
+  if (!ref.ok()) return;
+  lastPrune_[key] = now;
+  pruneDirLocked(ref->root, now);
+}
+
+void Store::PruneAll() {
+  std::lock_guard lock(mu_);
+  auto root = openVersionsRootLocked(false);
+  if (!root.ok() || !loadLocked(*root).ok()) return;
+  const util::SysTime now = clock_.now();
+  auto entries = root->list();
+  if (!entries.ok()) return;
+  for (const auto& e : *entries) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    auto folder = openVerifiedChild(*root, e.name, false);
+    if (!folder.ok()) continue;
+    auto m = readMeta(*folder);
+    if (m.ok() && m->provisional) {
+      const auto updated = parseRFC3339(m->updatedAt);
+      if (updated && now - *updated > kProvisionalLifetime) {
+        folder->close();
+        if (root->removeAllAt(e.name).ok() && !m->key.empty()) index_.erase(m->key);
+        continue;
+      }
+    }
+    pruneDirLocked(*folder, now);
+    if (m.ok() && !m->key.empty()) lastPrune_[m->key] = now;
+  }
+}
+
+}  // namespace pageloom::versions

@@ -1,0 +1,150 @@
+// The version store: dated copies of every file the application serves and
+// saves, one history folder per history key under "versions" in the
+// configuration directory.
+//
+// Every disk access goes through directory handles opened so that nothing
+// resolves outside the store root; a symbolic link in place of the root or a
+// history folder is refused and nothing is written through it.
+//
+// Thread-safety: one mutex, mu_, serialises every public operation from start
+// to end, file I/O included, and guards index_, loaded_ and lastPrune_. The
+// store calls out to nothing that takes other locks, so callers may hold a
+// per-file lock while calling in (never the reverse).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "util/dir_handle.h"
+#include "util/error.h"
+#include "util/time_format.h"
+#include "versions/entry_name.h"
+#include "versions/key.h"
+
+namespace pageloom::versions {
+
+inline constexpr size_t kKeepNewest = 20;
+inline constexpr auto kMaxAge = std::chrono::seconds(60 * 86400);
+inline constexpr auto kPruneSpacing = std::chrono::seconds(3600);
+inline constexpr auto kProvisionalLifetime = std::chrono::seconds(7 * 86400);
+inline constexpr int64_t kMaxVersionBytes = 52428800;
+inline constexpr int kNameAttempts = 1000;
+
+// The clock and time zone the store stamps with; replaceable in tests.
+struct Clock {
+  std::function<util::SysTime()> now = [] { return std::chrono::system_clock::now(); };
+  std::function<int(util::SysTime)> offsetAt = util::localOffsetSeconds;
+};
+
+struct ResolvedIdentity {
+  std::string identity;
+  bool fresh = false;  // a new identity was generated
+};
+
+// What a backup did: `stored` tells whether a new entry exists, which can be
+// true together with an error from the steps after publishing.
+struct BackupOutcome {
+  bool stored = false;
+  std::optional<util::Error> error;
+};
+
+class Store {
+ public:
+  // `root` is the configuration directory joined with "versions". Its folder
+  // is resolved through symbolic links now; nothing is created.
+  static std::unique_ptr<Store> New(const std::string& root, Clock clock = Clock());
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Creates and checks the store root, returns its path.
+  util::Result<std::string> Dir();
+
+  // The identity a .pageloom file at `absPath` should carry. An identity the
+  // store already has for that path wins; else a UUID-shaped `claimed` value
+  // is kept unless another existing file owns it; else a new one (fresh).
+  util::Result<ResolvedIdentity> ResolveIdentity(const std::string& absPath, const std::string& claimed);
+
+  // Writes `provisional` into the history's meta.json.
+  util::Status SetProvisional(const std::string& key, const std::string& absPath, bool provisional);
+
+  // The key has a history folder with at least one version.
+  bool HasHistory(const std::string& key, const std::string& absPath);
+
+  // No error when the cleaned path lies strictly inside the store root
+  // (compared without regard to case).
+  util::Status contain(const std::string& path) const;
+
+  // Stores `content` as the newest version unless it equals the newest one.
+  BackupOutcome Backup(const std::string& key, const std::string& absPath, std::string_view content);
+  // Newest first; no history is an empty list.
+  util::Result<std::vector<Entry>> List(const std::string& key, const std::string& absPath);
+  // One version's bytes (at most kMaxVersionBytes).
+  util::Result<std::string> Read(const std::string& key, const std::string& absPath, const std::string& name);
+  // Prunes the key's history unless that happened less than an hour ago.
+  void MaybePrune(const std::string& key, const std::string& absPath);
+  // Sweeps every history: expired provisional ones go whole, the rest are pruned.
+  void PruneAll();
+
+  const std::string& baseDir() const { return baseDir_; }
+
+ private:
+  struct history {
+    std::string folder;   // empty while claimed without a folder
+    std::string absPath;  // the file the key is bound to
+  };
+  struct historyRef {
+    std::string folder;
+    util::DirHandle root;
+  };
+  struct meta {
+    std::string name, absPath, key, updatedAt;
+    bool provisional = false;
+  };
+  enum class Claim { Bound, Moved, Conflict };
+
+  Store(std::string parentDir, std::string leaf, Clock clock);
+
+  util::Result<util::DirHandle> openVersionsRootLocked(bool create);
+  util::Result<util::DirHandle> openVerifiedChild(const util::DirHandle& dir, const std::string& name,
+                                                  bool create);
+  util::Status loadLocked(const util::DirHandle& root);
+  util::Result<historyRef> openHistoryLocked(const util::DirHandle& root, const std::string& key,
+                                             const std::string& absPath, bool create);
+  util::Result<std::string> freeFolderLocked(const util::DirHandle& root, const std::string& base);
+  util::Status writeMeta(const util::DirHandle& folder, const std::string& key, const std::string& absPath);
+  util::Result<meta> readMeta(const util::DirHandle& folder);
+  std::string encodeMeta(const meta& m) const;
+  util::Result<Claim> claimLocked(const util::DirHandle& root, const std::string& key, const std::string& absPath);
+  void pruneDirLocked(const util::DirHandle& folder, util::SysTime now);
+  util::Status atomicPublishBytes(const util::DirHandle& dir, const std::string& target, std::string_view bytes);
+  util::Result<std::string> writeTemp(const util::DirHandle& dir, std::string_view bytes);
+
+  const std::string parentDir_;
+  const std::string leaf_;
+  const std::string baseDir_;
+  const Clock clock_;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, history> index_;
+  bool loaded_ = false;
+  std::unordered_map<std::string, util::SysTime> lastPrune_;
+};
+
+// Entries of a history folder, oldest first: regular files whose names match
+// the entry grammar (a file whose details cannot be read is kept with size 0).
+util::Result<std::vector<Entry>> listEntries(const util::DirHandle& folder);
+
+// 24 lower-case hexadecimal digits from the secure random source (the
+// current time in nanoseconds, in hexadecimal, if that fails).
+std::string randSuffix();
+
+// Two paths are the same when, both cleaned, they are equal ignoring case.
+bool samePath(std::string_view a, std::string_view b);
+
+}  // namespace pageloom::versions
