@@ -139,17 +139,19 @@ std::string randSuffix() {
   return fmt::format("{:x}", ns);
 }
 
-util::Result<std::vector<Entry>> listEntries(const DirHandle& folder) {
+util::Result<std::vector<Entry>> listEntries(const DirHandle& folder, bool withSizes) {
   ASSIGN_OR_RETURN(const auto names, folder.list());
   std::vector<Entry> entries;
   for (const auto& e : names) {
-    if (e.type == DT_DIR) continue;
+    if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;
     auto parsed = ParseEntryName(e.name);
     if (!parsed.ok()) continue;
     Entry entry{e.name, parsed->time, parsed->offsetSeconds, parsed->seq, 0};
-    if (auto st = folder.lstatAt(e.name); st.ok()) {
-      if (!S_ISREG(st->st_mode)) continue;
-      entry.Size = st->st_size;
+    if (withSizes || e.type == DT_UNKNOWN) {
+      if (auto st = folder.lstatAt(e.name); st.ok()) {
+        if (!S_ISREG(st->st_mode)) continue;
+        entry.Size = st->st_size;
+      }
     }
     entries.push_back(std::move(entry));
   }
@@ -230,7 +232,8 @@ util::Result<std::string> Store::freeFolderLocked(const DirHandle& root, const s
 }
 
 util::Result<Store::historyRef> Store::openHistoryLocked(const DirHandle& root, const std::string& key,
-                                                         const std::string& absPath, bool create) {
+                                                         const std::string& absPath, bool create,
+                                                         bool rewriteMeta) {
   RETURN_IF_ERROR(loadLocked(root));
   const std::string base = displayBase(absPath, key);
   auto it = index_.find(key);
@@ -248,7 +251,7 @@ util::Result<Store::historyRef> Store::openHistoryLocked(const DirHandle& root, 
       if (!create && dir.error().sysErrno() == ENOENT) return noHistory();
       return std::move(dir).error();
     }
-    if (create) RETURN_IF_ERROR(writeMeta(*dir, key, absPath));
+    if (create && rewriteMeta) RETURN_IF_ERROR(writeMeta(*dir, key, absPath));
     return historyRef{folder, std::move(*dir)};
   }
   if (!create) return noHistory();
@@ -271,9 +274,10 @@ std::string Store::encodeMeta(const meta& m) const {
   return w.take();
 }
 
-Status Store::writeMeta(const DirHandle& folder, const std::string& key, const std::string& absPath) {
+Status Store::writeMeta(const DirHandle& folder, const std::string& key, const std::string& absPath,
+                        bool syncFolder) {
   meta m{util::baseName(absPath), absPath, key, util::formatRFC3339(clock_.now(), 0, util::Fraction::None), false};
-  return atomicPublishBytes(folder, kMetaFile, encodeMeta(m));
+  return atomicPublishBytes(folder, kMetaFile, encodeMeta(m), syncFolder);
 }
 
 util::Result<Store::meta> Store::readMeta(const DirHandle& folder) {
@@ -326,13 +330,14 @@ util::Result<std::string> Store::writeTemp(const DirHandle& dir, std::string_vie
   return tmp;
 }
 
-Status Store::atomicPublishBytes(const DirHandle& dir, const std::string& target, std::string_view bytes) {
+Status Store::atomicPublishBytes(const DirHandle& dir, const std::string& target, std::string_view bytes,
+                                 bool syncFolder) {
   ASSIGN_OR_RETURN(const std::string tmp, writeTemp(dir, bytes));
   if (auto st = dir.renameAt(tmp, target, true); !st.ok()) {
     (void)dir.unlinkAt(tmp);
     return st;
   }
-  return dir.sync();
+  return syncFolder ? dir.sync() : util::okStatus();
 }
 
 util::Result<Store::Claim> Store::claimLocked(const DirHandle& root, const std::string& key,
@@ -394,7 +399,7 @@ bool Store::HasHistory(const std::string& key, const std::string& absPath) {
   if (!root.ok()) return false;
   auto ref = openHistoryLocked(*root, key, absPath, false);
   if (!ref.ok()) return false;
-  auto entries = listEntries(ref->root);
+  auto entries = listEntries(ref->root, /*withSizes=*/false);
   return entries.ok() && !entries->empty();
 }
 
@@ -411,16 +416,27 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   std::lock_guard lock(mu_);
   auto root = openVersionsRootLocked(true);
   if (!root.ok()) return {false, std::move(root).error()};
-  auto ref = openHistoryLocked(*root, key, absPath, true);
+  // meta.json is rewritten on every way out below, once: together with a new
+  // entry (one folder flush covers both), or on its own otherwise.
+  auto ref = openHistoryLocked(*root, key, absPath, true, /*rewriteMeta=*/false);
   if (!ref.ok()) return {false, std::move(ref).error()};
   const DirHandle& dir = ref->root;
-  auto entries = listEntries(dir);
-  if (!entries.ok()) return {false, std::move(entries).error()};
+  const auto fail = [&](Error err) -> BackupOutcome {
+    (void)writeMeta(dir, key, absPath);
+    return {false, std::move(err)};
+  };
+
+  auto entries = listEntries(dir, /*withSizes=*/false);
+  if (!entries.ok()) return fail(std::move(entries).error());
 
   const Entry* newest = entries->empty() ? nullptr : &entries->back();
   if (newest != nullptr) {
     auto previous = readEntry(dir, newest->Name);
-    if (previous.ok() && Hash(*previous) == Hash(content)) return {false, std::nullopt};
+    // Equal bytes are equal digests; comparing the bytes spares two hashes.
+    if (previous.ok() && *previous == content) {
+      if (auto st = writeMeta(dir, key, absPath); !st.ok()) return {false, std::move(st).error()};
+      return {false, std::nullopt};
+    }
   }
 
   const util::SysTime now = truncateToMillis(clock_.now());
@@ -433,16 +449,19 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   }
 
   auto tmp = writeTemp(dir, content);
-  if (!tmp.ok()) return {false, std::move(tmp).error()};
+  if (!tmp.ok()) return fail(std::move(tmp).error());
   struct RemoveTemp {
     const DirHandle& dir;
     const std::string& name;
     ~RemoveTemp() { (void)dir.unlinkAt(name); }
   } removeTemp{dir, *tmp};
 
-  const auto finish = [&]() -> BackupOutcome {
+  const auto published = [&]() -> BackupOutcome {
+    if (auto st = writeMeta(dir, key, absPath, /*syncFolder=*/false); !st.ok()) {
+      (void)dir.sync();
+      return {true, std::move(st).error()};
+    }
     if (auto st = dir.sync(); !st.ok()) return {true, std::move(st).error()};
-    if (auto st = writeMeta(dir, key, absPath); !st.ok()) return {true, std::move(st).error()};
     return {true, std::nullopt};
   };
 
@@ -450,24 +469,22 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   std::optional<Error> lastLinkError;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++n) {
     auto linked = dir.linkAt(*tmp, entryName(stamp, n));
-    if (linked.ok()) return finish();
-    if (linked.error().sysErrno() != EEXIST) {
-      lastLinkError = std::move(linked).error();
-      break;
-    }
+    if (linked.ok()) return published();
+    const bool taken = linked.error().sysErrno() == EEXIST;
     lastLinkError = std::move(linked).error();
+    if (!taken) break;
   }
   // Hard links are not available here: rename, never over an existing name.
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++n) {
     const std::string name = entryName(stamp, n);
     if (dir.lstatAt(name).ok()) continue;
     auto renamed = dir.renameAt(*tmp, name, false);
-    if (renamed.ok()) return finish();
+    if (renamed.ok()) return published();
     if (renamed.error().sysErrno() == EEXIST) continue;
-    return {false, std::move(renamed).error()};
+    return fail(std::move(renamed).error());
   }
-  return {false, lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
-                               : Error("cannot publish version: no free name")};
+  return fail(lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
+                            : Error("cannot publish version: no free name"));
 }
 
 util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {
@@ -496,7 +513,7 @@ util::Result<std::string> Store::Read(const std::string& key, const std::string&
 }
 
 void Store::pruneDirLocked(const DirHandle& folder, util::SysTime now) {
-  auto entries = listEntries(folder);
+  auto entries = listEntries(folder, /*withSizes=*/false);
   if (!entries.ok()) return;
   const util::SysTime cutoff = now - kMaxAge;
   const size_t n = entries->size();

@@ -114,15 +114,23 @@ class Store {
   util::Result<util::DirHandle> openVerifiedChild(const util::DirHandle& dir, const std::string& name,
                                                   bool create);
   util::Status loadLocked(const util::DirHandle& root);
+  // Opens (or, with `create`, makes) the key's history folder. With `create`
+  // and `rewriteMeta` its meta.json is rewritten for `absPath`.
   util::Result<historyRef> openHistoryLocked(const util::DirHandle& root, const std::string& key,
-                                             const std::string& absPath, bool create);
+                                             const std::string& absPath, bool create, bool rewriteMeta = true);
   util::Result<std::string> freeFolderLocked(const util::DirHandle& root, const std::string& base);
-  util::Status writeMeta(const util::DirHandle& folder, const std::string& key, const std::string& absPath);
+  // A fresh meta.json (no provisional mark), published atomically; the folder
+  // is flushed afterwards unless the caller flushes it itself.
+  util::Status writeMeta(const util::DirHandle& folder, const std::string& key, const std::string& absPath,
+                         bool syncFolder = true);
   util::Result<meta> readMeta(const util::DirHandle& folder);
   std::string encodeMeta(const meta& m) const;
   util::Result<Claim> claimLocked(const util::DirHandle& root, const std::string& key, const std::string& absPath);
   void pruneDirLocked(const util::DirHandle& folder, util::SysTime now);
-  util::Status atomicPublishBytes(const util::DirHandle& dir, const std::string& target, std::string_view bytes);
+  // Temporary ".pageloom-ver-*" file, written and flushed, renamed onto
+  // `target`; then the folder is flushed unless `syncFolder` is false.
+  util::Status atomicPublishBytes(const util::DirHandle& dir, const std::string& target, std::string_view bytes,
+                                  bool syncFolder = true);
   util::Result<std::string> writeTemp(const util::DirHandle& dir, std::string_view bytes);
 
   const std::string parentDir_;
@@ -137,8 +145,9 @@ class Store {
 };
 
 // Entries of a history folder, oldest first: regular files whose names match
-// the entry grammar (a file whose details cannot be read is kept with size 0).
-util::Result<std::vector<Entry>> listEntries(const util::DirHandle& folder);
+// the entry grammar. With `withSizes` each entry's size is read (a file whose
+// details cannot be read is kept with size 0); otherwise sizes stay 0.
+util::Result<std::vector<Entry>> listEntries(const util::DirHandle& folder, bool withSizes = true);
 
 // 24 lower-case hexadecimal digits from the secure random source (the
 // current time in nanoseconds, in hexadecimal, if that fails).

@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds the benchmarks with optimisation and runs them.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
+cmake --build build-bench --target markers_bench backup_bench
+./build-bench/bench/markers_bench
+./build-bench/bench/backup_bench "${TMPDIR:-/tmp}"
