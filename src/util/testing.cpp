@@ -74,6 +74,7 @@ bool exists(const std::string& path) {
 #include <sys/wait.h>
 #include <fcntl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -171,6 +172,51 @@ bool waitForContent(const std::string& path, const std::string& needle, double s
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace pageloom::testing
+
+namespace pageloom::testing {
+
+FakePrograms::FakePrograms()
+    : path_(dir_.path() + ":/usr/local/bin:/usr/bin:/bin"), pathVar_("PATH", dir_.path() + ":/usr/local/bin:/usr/bin:/bin") {}
+
+void FakePrograms::install(const std::string& name, int status, const std::string& out, const std::string& err) {
+  const std::string base = dir_.path() + "/" + name;
+  writeFile(base + ".stdout", out);
+  writeFile(base + ".stderr", err);
+  writeFile(base + ".status", std::to_string(status));
+  writeFile(base,
+            "#!/bin/sh\n"
+            "d=\"$(dirname \"$0\")\"\n"
+            ": > \"$d/" + name + ".args\"\n"
+            "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$d/" + name + ".args\"; done\n"
+            "echo x >> \"$d/" + name + ".calls\"\n"
+            "cat \"$d/" + name + ".stdout\"\n"
+            "cat \"$d/" + name + ".stderr\" >&2\n"
+            "exit \"$(cat \"$d/" + name + ".status\")\"\n");
+  ::chmod(base.c_str(), 0755);
+}
+
+void FakePrograms::remove(const std::string& name) { ::unlink((dir_.path() + "/" + name).c_str()); }
+
+std::vector<std::string> FakePrograms::lastArgs(const std::string& name) const {
+  auto r = util::readFile(dir_.path() + "/" + name + ".args");
+  std::vector<std::string> out;
+  if (!r.ok()) return out;
+  size_t start = 0;
+  while (start < r->size()) {
+    const size_t end = r->find('\0', start);
+    if (end == std::string::npos) break;
+    out.push_back(r->substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+int FakePrograms::calls(const std::string& name) const {
+  auto r = util::readFile(dir_.path() + "/" + name + ".calls");
+  return r.ok() ? static_cast<int>(std::count(r->begin(), r->end(), '\n')) : 0;
 }
 
 }  // namespace pageloom::testing

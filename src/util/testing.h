@@ -92,3 +92,31 @@ class Child {
 bool waitForContent(const std::string& path, const std::string& needle, double seconds = 10);
 
 }  // namespace pageloom::testing
+
+namespace pageloom::testing {
+
+// Fake programs first on PATH. Each records the arguments of its last run
+// and answers with what the test set for it.
+class FakePrograms {
+ public:
+  FakePrograms();
+  const std::string& dir() const { return dir_.path(); }
+  // Installs NAME: it prints `out` to standard output and `err` to standard
+  // error and exits with `status`.
+  void install(const std::string& name, int status = 0, const std::string& out = "", const std::string& err = "");
+  // Removes NAME (it then cannot be found on the search path at all).
+  void remove(const std::string& name);
+  // The arguments of NAME's last run (without the program name).
+  std::vector<std::string> lastArgs(const std::string& name) const;
+  // How many times NAME ran.
+  int calls(const std::string& name) const;
+  // PATH with only the fake folder and the system folders, for child processes.
+  std::string pathEnv() const { return "PATH=" + path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  ScopedEnv pathVar_;
+};
+
+}  // namespace pageloom::testing

@@ -1,0 +1,89 @@
+// System dialogs, notifications, the folder picker, the login item and
+// opening URLs. Each operation runs a system program and waits for it, so any
+// thread may call them (never while holding a lock others need: a dialog can
+// stay up for two minutes).
+//
+// Two backends: the desktop one (zenity, notify-send, xdg-open, an XDG
+// autostart entry) and the macOS one (osascript, open, a launch agent). The
+// public functions use the backend of the platform being built; both are
+// compiled everywhere so each can be tested.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace pageloom::platform {
+
+// The answer to the read-permission prompt.
+enum class ConfirmChoice {
+  ConfirmDeny = 0,         // Deny, gave up after the time-out, or not recognised
+  ConfirmAllowOnce = 1,    // "Allow Once" (or "Allow" in the two-button form)
+  ConfirmTrustFolder = 2,  // "Trust this folder"
+};
+std::string toString(ConfirmChoice c);
+
+// Seconds a dialog waits for an answer before it gives up (as a Deny).
+inline constexpr int kDialogTimeoutSeconds = 120;
+
+struct Confirmed {
+  ConfirmChoice choice = ConfirmChoice::ConfirmDeny;
+};
+
+struct FolderChoice {
+  std::string path;
+  bool chosen = false;
+};
+
+// The three-button prompt (Deny, Allow Once, Trust this folder) when
+// `offerTrust`, else Deny/Allow. A dialog program that fails gives an error,
+// which callers treat as a refusal.
+util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
+// Deny and `button`: true exactly when `button` was pressed.
+util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
+                                      const std::string& button);
+util::Status Notify(const std::string& title, const std::string& message);
+// The chosen folder; not chosen (and no error) when the user cancelled.
+util::Result<FolderChoice> SelectFolder(const std::string& prompt);
+// Writes (or removes) the entry that starts `executable` at login.
+util::Status SetLoginItem(bool enabled, const std::string& executable);
+// Opens a URL in the default browser, or a folder in the file manager.
+util::Status OpenURL(const std::string& target);
+
+namespace desktop {
+util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
+util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
+                                      const std::string& button);
+util::Status Notify(const std::string& title, const std::string& message);
+util::Result<FolderChoice> SelectFolder(const std::string& prompt);
+util::Status SetLoginItem(bool enabled, const std::string& executable);
+util::Status OpenURL(const std::string& target);
+
+// $XDG_CONFIG_HOME/autostart/pageloom.desktop (else ~/.config/autostart/...).
+util::Result<std::string> autostartPath();
+// The autostart entry's content for `executable`.
+std::string autostartEntry(const std::string& executable);
+// One argument of an Exec= value, quoted by the Desktop Entry rules.
+std::string desktopExecArg(std::string_view arg);
+// "&", "<", ">" as entities, for notification bodies that servers read as markup.
+std::string escapeMarkup(std::string_view text);
+}  // namespace desktop
+
+namespace macos {
+util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
+util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
+                                      const std::string& button);
+util::Status Notify(const std::string& title, const std::string& message);
+util::Result<FolderChoice> SelectFolder(const std::string& prompt);
+util::Status SetLoginItem(bool enabled, const std::string& executable);
+util::Status OpenURL(const std::string& target);
+
+// The text as an AppleScript string literal.
+std::string appleScriptString(std::string_view text);
+// HOME/Library/LaunchAgents/com.pageloom.plist
+util::Result<std::string> launchAgentPath();
+std::string launchAgentPlist(const std::string& executable);
+}  // namespace macos
+
+}  // namespace pageloom::platform
