@@ -55,6 +55,8 @@ Result<UniqueFd> walkBeneath(int dirfd, std::string_view rel, int flags, mode_t 
 
 }  // namespace
 
+void setOpenat2ForTesting(bool use) { haveOpenat2.store(use); }
+
 bool isSingleComponent(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;

@@ -62,6 +62,9 @@ class DirHandle {
   UniqueFd fd_;
 };
 
+// Tests only: use (true) or avoid (false) openat2, to exercise the fallback.
+void setOpenat2ForTesting(bool use);
+
 // A single path component: not empty, no "/", no NUL, not "." or "..".
 bool isSingleComponent(std::string_view name);
 
