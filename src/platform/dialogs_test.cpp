@@ -39,7 +39,9 @@ TEST(DesktopDialogs, ThreeButtonPromptAnswers) {
     fakes.install("zenity", c.status, c.out);
     auto r = desktop::Confirm("Page Loom", kTricky, true);
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*r, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
     EXPECT_THAT(fakes.lastArgs("zenity"),
                 ElementsAre("--question", "--no-markup", "--title=Page Loom", "--text=" + kTricky,
                             "--ok-label=Allow Once", "--cancel-label=Deny", "--extra-button=Trust this folder",
@@ -63,7 +65,9 @@ TEST(DesktopDialogs, TwoButtonPrompts) {
     fakes.install("zenity", c.status);
     auto r = desktop::ConfirmWithButtons("Trust?", kTricky, "Trust Folder");
     ASSERT_EQ(r.ok(), c.ok);
-    if (c.ok) EXPECT_EQ(*r, c.want);
+    if (c.ok) {
+      EXPECT_EQ(*r, c.want);
+    }
     EXPECT_THAT(fakes.lastArgs("zenity"),
                 ElementsAre("--question", "--no-markup", "--title=Trust?", "--text=" + kTricky,
                             "--ok-label=Trust Folder", "--cancel-label=Deny", "--default-cancel", "--timeout=120"));

@@ -40,7 +40,9 @@ TEST(PathRules, ContainWithinHome) {
     FoldingFor folding(c.folding);
     auto [out, ok] = ContainWithinHome("/Users/al", c.path);
     EXPECT_EQ(ok, c.want != nullptr);
-    if (c.want != nullptr) EXPECT_EQ(out, c.want);
+    if (c.want != nullptr) {
+      EXPECT_EQ(out, c.want);
+    }
   }
 }
 

@@ -23,6 +23,7 @@ enum class ErrorKind {
   Invalid,      // malformed input
   Timeout,      // a deadline passed
   Closed,       // the peer or the object went away
+  TooLarge,     // more data than allowed
 };
 
 class [[nodiscard]] Error {

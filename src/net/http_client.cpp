@@ -1,0 +1,116 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <mutex>
+
+#include "net/http.h"
+#include "util/strings.h"
+
+namespace pageloom::net {
+namespace {
+
+struct Transfer {
+  const ClientOptions* opts;
+  ClientResponse* resp;
+  bool tooLarge = false;
+  bool stopped = false;
+};
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  if (t->opts->onData) {
+    if (!t->opts->onData(std::string_view(data, len))) {
+      t->stopped = true;
+      return 0;
+    }
+    return len;
+  }
+  if (t->resp->body.size() + len > t->opts->maxBodyBytes) {
+    t->tooLarge = true;
+    return 0;
+  }
+  t->resp->body.append(data, len);
+  return len;
+}
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * n);
+  if (util::startsWith(line, "HTTP/")) t->resp->headers.clear();  // a new response (after a redirect)
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->resp->headers.emplace_back(std::string(util::trimSpace(line.substr(0, colon))),
+                                  std::string(util::trimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->opts->cancelled && t->opts->cancelled() ? 1 : 0;
+}
+
+}  // namespace
+
+std::string ClientResponse::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFoldASCII(k, name)) return v;
+  }
+  return "";
+}
+
+util::Result<ClientResponse> Fetch(const std::string& url, const ClientOptions& options) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return util::Error("cannot start an HTTP transfer");
+  ClientResponse resp;
+  Transfer t{&options, &resp};
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  if (options.timeout.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  if (!options.useProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  if (options.method == "HEAD") {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else if (options.method != "GET") {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, options.method.c_str());
+  }
+  if (!options.body.empty() || options.method == "POST") {
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, options.body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(options.body.size()));
+  }
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : options.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+  // No "Expect: 100-continue" pause for larger bodies.
+  headers = curl_slist_append(headers, "Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+
+  const CURLcode rc = curl_easy_perform(c);
+  curl_slist_free_all(headers);
+  if (rc == CURLE_WRITE_ERROR && t.stopped) {
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+    return resp;
+  }
+  if (rc == CURLE_WRITE_ERROR && t.tooLarge) return util::Error("response body too large", util::ErrorKind::TooLarge);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return util::Error("request cancelled", util::ErrorKind::Closed);
+  if (rc == CURLE_OPERATION_TIMEDOUT) return util::Error(curl_easy_strerror(rc), util::ErrorKind::Timeout);
+  if (rc != CURLE_OK) return util::Error(std::string(curl_easy_strerror(rc)));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  return resp;
+}
+
+}  // namespace pageloom::net

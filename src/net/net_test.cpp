@@ -1,0 +1,452 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/http_client.h"
+#include "net/router.h"
+#include "net/server.h"
+#include "net/sniff.h"
+#include "net/static_content.h"
+
+namespace pageloom::net {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+// A response writer that records what a handler did.
+class Recorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    body.append(d);
+    return true;
+  }
+  bool Flush() override { return true; }
+  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
+  int Status() const override { return status; }
+
+  Headers header;
+  int status = 0;
+  std::string body;
+};
+
+Request makeRequest(const std::string& method, const std::string& target) {
+  Request r;
+  r.method = method;
+  r.target = target;
+  const size_t q = target.find('?');
+  r.rawPath = target.substr(0, q);
+  r.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+  r.path = *unescape(r.rawPath, false);
+  return r;
+}
+
+TEST(Router, PatternsPrecedenceAndErrors) {
+  Router router;
+  const auto named = [](std::string name, std::string value = "") {
+    return [name, value](ResponseWriter& w, Request& r) {
+      w.Write(name + (value.empty() ? "" : ":" + r.PathValue(value)));
+    };
+  };
+  router.Handle("GET /_/read/{token}", named("read", "token"));
+  router.Handle("POST /_/save/{token}", named("save", "token"));
+  router.Handle("GET /_/version/{token}/{name}", named("version", "name"));
+  router.Handle("GET /_/api", named("api"));
+  router.Handle("GET /_/api/{path...}", named("api-path", "path"));
+  router.Handle("GET /_/wire/", named("wire-get"));
+  router.Handle("POST /_/wire/", named("wire-post"));
+  router.Handle("GET /{path...}", named("file", "path"));
+
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", "/_/read/abc", 200, "read:abc"},
+      {"HEAD", "/_/read/abc", 200, "read:abc"},
+      {"POST", "/_/save/t%2Fx", 200, "save:t/x"},
+      {"GET", "/_/version/t/2024-01-01-00-00-00-000Z.html", 200, "version:2024-01-01-00-00-00-000Z.html"},
+      {"GET", "/_/api", 200, "api"},
+      {"GET", "/_/api/x/y", 200, "api-path:x/y"},
+      {"GET", "/_/apix", 200, "file:_/apix"},
+      {"GET", "/_/wire/abc/subscribe", 200, "wire-get"},
+      {"POST", "/_/wire/abc/send", 200, "wire-post"},
+      {"GET", "/My%20Notes/a%2Bb.html", 200, "file:My Notes/a+b.html"},
+      {"GET", "/", 200, "file:"},
+      {"POST", "/_/read/abc", 405, "Method Not Allowed\n"},
+      {"DELETE", "/notes.html", 405, "Method Not Allowed\n"},
+      {"GET", "/_/save/abc", 200, "file:_/save/abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    Recorder w;
+    Request r = makeRequest(c.method, c.target);
+    router.ServeHTTP(w, r);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+  }
+  Recorder w;
+  Request r = makeRequest("POST", "/_/read/abc");
+  router.ServeHTTP(w, r);
+  EXPECT_EQ(w.header.Get("Allow"), "GET, HEAD");
+  EXPECT_EQ(w.header.Get("Content-Type"), "text/plain; charset=utf-8");
+
+  // Cleaning redirects keep the query.
+  struct Redirect {
+    const char* target;
+    const char* location;
+  };
+  const Redirect redirects[] = {{"/a/../b?x=1", "/b?x=1"}, {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}};
+  for (const auto& c : redirects) {
+    SCOPED_TRACE(c.target);
+    Recorder rw;
+    Request rr = makeRequest("GET", c.target);
+    router.ServeHTTP(rw, rr);
+    EXPECT_EQ(rw.status, 301);
+    EXPECT_EQ(rw.header.Get("Location"), c.location);
+  }
+
+  Router empty;
+  empty.Handle("GET /only", named("only"));
+  Recorder nf;
+  Request nr = makeRequest("GET", "/other");
+  empty.ServeHTTP(nf, nr);
+  EXPECT_EQ(nf.status, 404);
+  EXPECT_EQ(nf.body, "404 page not found\n");
+  EXPECT_EQ(nf.header.Get("X-Content-Type-Options"), "nosniff");
+}
+
+TEST(StaticContent, ConditionalAndRangeRequests) {
+  const std::string data = "0123456789";
+  const auto modtime = util::SysTime(std::chrono::seconds(1700000000));
+  const std::string lastModified = formatHTTPDate(modtime);
+  EXPECT_EQ(lastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
+  struct Case {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;
+    std::string contentRange;
+  };
+  const Case cases[] = {
+      {"plain", "GET", {}, 200, data, ""},
+      {"head", "HEAD", {}, 200, "", ""},
+      {"if-none-match", "GET", {{"If-None-Match", "W/\"v1\""}}, 304, "", ""},
+      {"if-none-match other", "GET", {{"If-None-Match", "\"v2\""}}, 200, data, ""},
+      {"if-none-match on post", "POST", {{"If-None-Match", "*"}}, 412, "", ""},
+      {"if-modified-since", "GET", {{"If-Modified-Since", lastModified}}, 304, "", ""},
+      {"if-modified-since older", "GET", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}, 200, data, ""},
+      {"if-match mismatch", "GET", {{"If-Match", "\"v2\""}}, 412, "", ""},
+      {"if-match weak never", "GET", {{"If-Match", "W/\"v1\""}}, 412, "", ""},
+      {"if-unmodified-since older", "GET", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:00:00 GMT"}}, 412, "", ""},
+      {"range", "GET", {{"Range", "bytes=2-4"}}, 206, "234", "bytes 2-4/10"},
+      {"suffix range", "GET", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"open range", "GET", {{"Range", "bytes=8-"}}, 206, "89", "bytes 8-9/10"},
+      {"no overlap", "GET", {{"Range", "bytes=100-"}}, 416, "invalid range: failed to overlap\n", "bytes */10"},
+      {"malformed", "GET", {{"Range", "bytes=5-2"}}, 416, "invalid range\n", ""},
+      {"if-range matches", "GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"v1\""}}, 206, "0", "bytes 0-0/10"},
+      {"if-range stale", "GET", {{"Range", "bytes=0-0"}, {"If-Range", "\"old\""}}, 200, data, ""},
+      {"if-range date", "GET", {{"Range", "bytes=0-0"}, {"If-Range", lastModified}}, 206, "0", "bytes 0-0/10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder w;
+    w.header.Set("Etag", "\"v1\"");
+    Request r = makeRequest(c.method, "/x.css");
+    for (const auto& [k, v] : c.headers) r.header.Add(k, v);
+    ServeContent(w, r, "x.css", modtime, ContentSource::fromString(data));
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.body, c.body);
+    EXPECT_EQ(w.header.Get("Content-Range"), c.contentRange);
+    if (c.status == 200 || c.status == 206) {
+      EXPECT_EQ(w.header.Get("Content-Type"), "text/css; charset=utf-8");
+      EXPECT_EQ(w.header.Get("Last-Modified"), lastModified);
+      EXPECT_EQ(w.header.Get("Accept-Ranges"), "bytes");
+    }
+  }
+
+  Recorder multi;
+  Request mr = makeRequest("GET", "/x.bin");
+  mr.header.Add("Range", "bytes=0-1,5-6");
+  ServeContent(multi, mr, "x.bin", modtime, ContentSource::fromString(data));
+  EXPECT_EQ(multi.status, 206);
+  const std::string ctype = multi.header.Get("Content-Type");
+  ASSERT_THAT(ctype, StartsWith("multipart/byteranges; boundary="));
+  const std::string boundary = ctype.substr(ctype.find('=') + 1);
+  EXPECT_EQ(multi.body, "\r\n--" + boundary + "\r\nContent-Range: bytes 0-1/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n01" +
+                            "\r\n--" + boundary + "\r\nContent-Range: bytes 5-6/10\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n56" +
+                            "\r\n--" + boundary + "--\r\n");
+}
+
+TEST(Sniff, TypesByExtensionAndContent) {
+  EXPECT_EQ(TypeByExtension("/a/b/Style.CSS"), "text/css; charset=utf-8");
+  EXPECT_EQ(TypeByExtension("/a.b/noext"), "");
+  EXPECT_EQ(DetectContentType("  <!doctype html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(DetectContentType("\x89PNG\r\n\x1a\n...."), "image/png");
+  EXPECT_EQ(DetectContentType("plain words"), "text/plain; charset=utf-8");
+  EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+  EXPECT_EQ(DetectContentType("%PDF-1.7"), "application/pdf");
+}
+
+// A real server on 127.0.0.1:0 running `handler`.
+class LiveServer {
+ public:
+  explicit LiveServer(Handler handler, ServerOptions opts = {}) : server_(std::move(handler), opts) {
+    auto l = listenLoopback(0);
+    EXPECT_TRUE(l.ok());
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] { serveResult_ = server_.Serve(listener_.fd.get()); });
+  }
+  ~LiveServer() {
+    server_.Close();
+    thread_.join();
+  }
+  int port() const { return listener_.port; }
+  HttpServer& server() { return server_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
+
+ private:
+  HttpServer server_;
+  Listener listener_;
+  std::thread thread_;
+  util::Status serveResult_;
+};
+
+int dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
+
+// Reads one response (headers and a Content-Length or chunked body), or
+// everything until the connection closes.
+std::string readResponse(int fd, std::chrono::milliseconds wait = 5000ms) {
+  std::string got;
+  const auto deadline = Clock::now() + wait;
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    const size_t end = got.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const std::string head = got.substr(0, end);
+      const size_t cl = head.find("Content-Length: ");
+      if (cl != std::string::npos) {
+        const size_t len = std::stoul(head.substr(cl + 16));
+        if (got.size() >= end + 4 + len) return got.substr(0, end + 4 + len);
+      } else if (head.find("chunked") != std::string::npos) {
+        if (got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) return got;
+      } else if (head.find(" 304 ") != std::string::npos) {
+        return got;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return got;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
+  std::atomic<int> served{0};
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    ++served;
+    if (r.path == "/stream") {
+      w.Header().Set("Content-Type", "text/event-stream");
+      w.Write("data: one\n\n");
+      w.Flush();
+      w.Write("data: two\n\n");
+      return;
+    }
+    if (r.path == "/body") {
+      auto body = r.ReadBody(10);
+      if (!body.ok()) {
+        Error(w, body.error().is(util::ErrorKind::TooLarge) ? "too large" : "read error",
+              body.error().is(util::ErrorKind::TooLarge) ? 413 : 500);
+        return;
+      }
+      w.Write("got " + *body);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write("hello " + r.path + " " + r.QueryValue("q"));
+  });
+
+  const int fd = dial(s.port());
+  sendAll(fd, "GET /a?q=x%20y HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string first = readResponse(fd);
+  EXPECT_THAT(first, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(first, HasSubstr("Content-Length: 12\r\n"));
+  EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\nhello /a x y"));
+  // The same connection serves the next requests.
+  sendAll(fd, "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string head = readResponse(fd, 300ms);
+  EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
+  sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
+  EXPECT_THAT(readResponse(fd), ::testing::EndsWith("got abcde"));
+  sendAll(fd, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string stream = readResponse(fd);
+  EXPECT_THAT(stream, HasSubstr("Transfer-Encoding: chunked\r\n"));
+  EXPECT_THAT(stream, HasSubstr("b\r\ndata: one\n\n\r\n"));
+  EXPECT_THAT(stream, HasSubstr("b\r\ndata: two\n\n\r\n0\r\n\r\n"));
+  sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 11\r\n\r\nabcdefghijk");
+  std::string big = readResponse(fd);
+  EXPECT_THAT(big, StartsWith("HTTP/1.1 413 "));
+  ::close(fd);
+  EXPECT_EQ(served.load(), 5);
+
+  auto viaCurl = Fetch(s.url("/c?q=1"));
+  ASSERT_TRUE(viaCurl.ok()) << viaCurl.error().message();
+  EXPECT_EQ(viaCurl->status, 200);
+  EXPECT_EQ(viaCurl->body, "hello /c 1");
+}
+
+TEST(HttpServer, MalformedAndOversizedRequests) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  opts.readHeaderTimeout = 300ms;
+  LiveServer s([](ResponseWriter& w, Request&) { w.Write("ok"); }, opts);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"garbage", "NOT HTTP AT ALL\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad header", "GET / HTTP/1.1\r\nHost h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"huge header", "GET / HTTP/1.1\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"slow header", "GET / HTTP/1.1\r\nHost: x\r\n", ""},  // never finished: cut without an answer
+  };
+  // A client on a kept-alive connection is not disturbed.
+  const int calm = dial(s.port());
+  sendAll(calm, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(readResponse(calm), ::testing::EndsWith("ok"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = dial(s.port());
+    sendAll(fd, c.request);
+    const auto start = Clock::now();
+    const std::string got = readResponse(fd, 3000ms);
+    EXPECT_THAT(got, StartsWith(c.want));
+    if (c.want.empty()) {
+      EXPECT_LT(Clock::now() - start, 2000ms);  // cut at the header time-out
+    }
+    ::close(fd);
+  }
+  sendAll(calm, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(readResponse(calm), ::testing::EndsWith("ok"));
+  ::close(calm);
+}
+
+TEST(HttpServer, WriteDeadlineCutsAStalledReader) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  std::atomic<bool> writeFailed{false};
+  std::atomic<bool> finished{false};
+  LiveServer s(
+      [&](ResponseWriter& w, Request&) {
+        const std::string chunk(1 << 20, 'x');
+        for (int i = 0; i < 64; ++i) {
+          if (!w.Write(chunk) || !w.Flush()) {
+            writeFailed = true;
+            break;
+          }
+        }
+        finished = true;
+      },
+      opts);
+  const int fd = dial(s.port());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
+  for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(writeFailed);
+  ::close(fd);
+}
+
+TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> started{false};
+  std::atomic<bool> sawDone{false};
+  auto handler = [&](ResponseWriter& w, Request& r) {
+    started = true;
+    while (!release) {
+      if (r.WaitDone(10ms)) {
+        sawDone = true;
+        return;
+      }
+    }
+    w.Write("late");
+  };
+  {
+    LiveServer s(handler);
+    const int fd = dial(s.port());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!started) std::this_thread::sleep_for(5ms);
+    const int idle = dial(s.port());  // an idle keep-alive connection is closed at once
+    // Too short a deadline: an error, the request still runs.
+    EXPECT_FALSE(s.server().Shutdown(Clock::now() + 100ms).ok());
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(100ms);
+      release = true;
+    });
+    EXPECT_TRUE(s.server().Shutdown(Clock::now() + 3s).ok());
+    releaser.join();
+    EXPECT_THAT(readResponse(fd), ::testing::EndsWith("late"));
+    char b;
+    EXPECT_EQ(::recv(idle, &b, 1, 0), 0);
+    ::close(fd);
+    ::close(idle);
+  }
+  release = false;
+  started = false;
+  {
+    LiveServer s(handler);
+    const int fd = dial(s.port());
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    while (!started) std::this_thread::sleep_for(5ms);
+    const auto t0 = Clock::now();
+    s.server().Close();
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_TRUE(sawDone);
+    ::close(fd);
+  }
+  // A client that goes away is noticed by the handler.
+  release = false;
+  started = false;
+  sawDone = false;
+  LiveServer s(handler);
+  const int fd = dial(s.port());
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  while (!started) std::this_thread::sleep_for(5ms);
+  ::close(fd);
+  for (int i = 0; i < 200 && !sawDone; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sawDone);
+}
+
+}  // namespace
+}  // namespace pageloom::net

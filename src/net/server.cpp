@@ -1,0 +1,477 @@
+#include "net/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <boost/beast/http.hpp>
+#include <fmt/format.h>
+
+#include "net/sniff.h"
+
+namespace pageloom::net {
+
+namespace http = boost::beast::http;
+using Deadline = std::optional<Clock::time_point>;
+
+struct HttpServer::Conn {
+  util::UniqueFd fd;
+  util::UniqueFd wake;  // eventfd, written once to abort this connection
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::atomic<bool> idle{false};
+  std::atomic<bool> aborted{false};
+
+  void abort() {
+    aborted = true;
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+  }
+};
+
+namespace {
+
+constexpr size_t kDiscardLimit = 256 * 1024;
+constexpr size_t kStreamThreshold = 64 * 1024;
+
+enum class Wait { Ready, TimedOut, Aborted };
+
+Wait waitFor(HttpServer::Conn& c, short events, Deadline deadline) {
+  for (;;) {
+    if (c.aborted) return Wait::Aborted;
+    int ms = -1;
+    if (deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) return Wait::TimedOut;
+      ms = static_cast<int>(std::min<int64_t>(left + 1, 1 << 30));
+    }
+    pollfd fds[2] = {{c.fd.get(), events, 0}, {c.wake.get(), POLLIN, 0}};
+    const int n = ::poll(fds, 2, ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Aborted;
+    }
+    if ((fds[1].revents & POLLIN) != 0) return Wait::Aborted;
+    if (n > 0 && fds[0].revents != 0) return Wait::Ready;
+  }
+}
+
+// >0 bytes read, 0 end of stream, -1 failure, time-out or abort.
+ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
+  char buf[16384];
+  for (;;) {
+    if (waitFor(c, POLLIN, deadline) != Wait::Ready) return -1;
+    const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n > 0) into.append(buf, static_cast<size_t>(n));
+    return n;
+  }
+}
+
+bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+    if (waitFor(c, POLLOUT, deadline) != Wait::Ready) return false;
+  }
+  return true;
+}
+
+std::string httpDate() {
+  const time_t now = ::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// The writer of one response on one connection.
+class connWriter final : public ResponseWriter {
+ public:
+  connWriter(HttpServer::Conn& c, bool head, bool closeAfter, Deadline deadline)
+      : c_(c), head_(head), closeAfter_(closeAfter), deadline_(deadline) {}
+
+  Headers& Header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  int Status() const override { return status_; }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override { deadline_ = d; }
+
+  bool Write(std::string_view data) override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_) || data.empty()) return true;
+    written_ += data.size();
+    if (head_) return true;
+    pending_.append(data);
+    if (!headerSent_ && pending_.size() > kStreamThreshold) return startStreaming();
+    if (headerSent_ && pending_.size() >= kStreamThreshold) return sendPending();
+    return true;
+  }
+
+  bool Flush() override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!headerSent_) return startStreaming();
+    return sendPending();
+  }
+
+  // Completes the response. False when the connection must close.
+  bool finish() {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!headerSent_) {
+      if (bodyAllowed(status_) && !header_.Has("Content-Length") && (!head_ || written_ > 0)) {
+        header_.Set("Content-Length", std::to_string(written_));
+      }
+      if (!bodyAllowed(status_)) header_.Del("Content-Length");
+      if (!sendHead()) return false;
+      if (!pending_.empty() && !writeAll(c_, pending_, deadline_)) return fail();
+      pending_.clear();
+    } else {
+      if (!sendPending()) return false;
+      if (chunked_ && !head_ && !writeAll(c_, "0\r\n\r\n", deadline_)) return fail();
+    }
+    return !closeAfter_;
+  }
+
+  bool closing() const { return closeAfter_; }
+
+ private:
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+
+  bool startStreaming() {
+    chunked_ = bodyAllowed(status_) && !header_.Has("Content-Length");
+    if (chunked_) header_.Set("Transfer-Encoding", "chunked");
+    if (!sendHead()) return false;
+    return sendPending();
+  }
+
+  bool sendPending() {
+    if (pending_.empty() || head_) {
+      pending_.clear();
+      return true;
+    }
+    std::string out;
+    if (chunked_) {
+      out = fmt::format("{:x}\r\n", pending_.size());
+      out += pending_;
+      out += "\r\n";
+    } else {
+      out.swap(pending_);
+    }
+    pending_.clear();
+    if (!writeAll(c_, out, deadline_)) return fail();
+    return true;
+  }
+
+  bool sendHead() {
+    headerSent_ = true;
+    if (bodyAllowed(status_) && !header_.Has("Content-Type") && (!pending_.empty())) {
+      header_.Set("Content-Type", DetectContentType(pending_));
+    }
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
+    if (!header_.Has("Date")) head += "Date: " + httpDate() + "\r\n";
+    if (closeAfter_) header_.Set("Connection", "close");
+    for (const auto& [k, v] : header_.fields()) {
+      // Header values never carry line breaks onto the wire.
+      std::string value = v;
+      std::replace(value.begin(), value.end(), '\r', ' ');
+      std::replace(value.begin(), value.end(), '\n', ' ');
+      head += k + ": " + value + "\r\n";
+    }
+    head += "\r\n";
+    if (!writeAll(c_, head, deadline_)) return fail();
+    return true;
+  }
+
+  HttpServer::Conn& c_;
+  const bool head_;
+  const bool closeAfter_;
+  Deadline deadline_;
+  Headers header_;
+  int status_ = 0;
+  bool headerSent_ = false;
+  bool chunked_ = false;
+  bool failed_ = false;
+  size_t written_ = 0;
+  std::string pending_;
+};
+
+void writePlainAndClose(HttpServer::Conn& c, int status, Deadline deadline) {
+  const std::string body = fmt::format("{} {}", status, statusText(status));
+  const std::string msg = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n{}", status,
+      statusText(status), body);
+  (void)writeAll(c, msg, deadline);
+}
+
+}  // namespace
+
+HttpServer::HttpServer(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), opts_(options), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+HttpServer::~HttpServer() { Close(); }
+
+util::Status HttpServer::Serve(int listenFd) {
+  for (;;) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return util::Error::fromErrno("accept");
+    }
+    if ((fds[1].revents & POLLIN) != 0) return util::okStatus();
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      return util::Error::fromErrno("accept");
+    }
+    std::lock_guard lock(mu_);
+    if (shuttingDown_ || closed_) {
+      ::close(fd);
+      return util::okStatus();
+    }
+    reapLocked();
+    auto conn = std::make_unique<Conn>();
+    conn->fd.reset(fd);
+    conn->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Conn& c = *conn;
+    conns_.push_back(std::move(conn));
+    c.thread = std::thread([this, &c] {
+      serveConn(c);
+      c.fd.reset();
+      c.finished = true;
+      std::lock_guard l(mu_);
+      idleCv_.notify_all();
+    });
+  }
+}
+
+void HttpServer::reapLocked() {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if ((*it)->finished) {
+      (*it)->thread.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+util::Status HttpServer::Shutdown(Clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  shuttingDown_ = true;
+  const uint64_t one = 1;
+  (void)!::write(stop_.get(), &one, sizeof one);
+  for (auto& c : conns_) {
+    if (c->idle) c->abort();
+  }
+  const bool allDone = idleCv_.wait_until(lock, deadline, [&] {
+    for (auto& c : conns_) {
+      if (c->idle && !c->aborted) c->abort();  // finished its request meanwhile
+    }
+    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished.load(); });
+  });
+  if (!allDone) return util::Error("context deadline exceeded", util::ErrorKind::Timeout);
+  reapLocked();
+  return util::okStatus();
+}
+
+void HttpServer::Close() {
+  std::list<std::unique_ptr<Conn>> conns;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    const uint64_t one = 1;
+    if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
+    for (auto& c : conns_) {
+      c->abort();
+      if (c->fd.valid()) ::shutdown(c->fd.get(), SHUT_RDWR);
+    }
+    conns.swap(conns_);
+  }
+  for (auto& c : conns) {
+    if (c->thread.joinable()) c->thread.join();
+  }
+}
+
+void HttpServer::serveConn(Conn& c) {
+  std::string buf;
+  bool first = true;
+  for (;;) {
+    // Wait for the next request: the header time-out for the first one,
+    // the idle time-out between requests. Waiting counts as idle, so a
+    // shutdown closes the connection at once.
+    if (buf.empty()) {
+      {
+        std::lock_guard lock(mu_);
+        if (shuttingDown_) return;
+        c.idle = true;
+      }
+      idleCv_.notify_all();
+      const Wait w = waitFor(c, POLLIN, Clock::now() + (first ? opts_.readHeaderTimeout : opts_.idleTimeout));
+      c.idle = false;
+      if (w != Wait::Ready) return;
+    }
+    first = false;
+    const auto start = Clock::now();
+    const Deadline headerDeadline = start + opts_.readHeaderTimeout;
+    const Deadline readDeadline = start + opts_.readTimeout;
+
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser.eager(false);
+    boost::beast::error_code ec;
+    bool gotBytes = !buf.empty();
+    while (!parser.is_header_done()) {
+      if (!buf.empty()) {
+        const size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+        buf.erase(0, used);
+        if (ec == http::error::need_more) {
+          ec = {};
+        } else if (ec) {
+          writePlainAndClose(c, ec == http::error::header_limit ? 431 : 400, Clock::now() + opts_.writeTimeout);
+          return;
+        }
+        if (parser.is_header_done()) break;
+      }
+      const ssize_t n = readSome(c, buf, std::min(*headerDeadline, *readDeadline));
+      if (n <= 0) return;  // closed, timed out or aborted: nothing to answer
+      gotBytes = true;
+    }
+    (void)gotBytes;
+
+    auto& msg = parser.get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
+    req.host = req.header.Get("Host");
+    const size_t q = req.target.find('?');
+    req.rawPath = req.target.substr(0, q);
+    req.rawQuery = q == std::string::npos ? "" : req.target.substr(q + 1);
+    auto decoded = unescape(req.rawPath, false);
+    if (req.rawPath.empty() || req.rawPath[0] != '/' || !decoded) {
+      writePlainAndClose(c, 400, Clock::now() + opts_.writeTimeout);
+      return;
+    }
+    req.path = *decoded;
+
+    bool bodyDone = parser.is_done();
+    bool bodyFailed = false;
+    bool continueSent = false;
+    const bool expectContinue = equalFoldASCII(req.header.Get("Expect"), "100-continue");
+    req.bodyReader = [&](size_t limit) -> util::Result<std::string> {
+      if (bodyDone) return util::Error("http: body already read", util::ErrorKind::Invalid);
+      if (expectContinue && !continueSent) {
+        continueSent = true;
+        if (!writeAll(c, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout)) {
+          bodyFailed = true;
+          return util::Error("http: connection lost", util::ErrorKind::Closed);
+        }
+      }
+      const auto tooLarge = [&]() -> util::Error {
+        bodyFailed = true;
+        bodyDone = true;
+        return util::Error("http: request body too large", util::ErrorKind::TooLarge);
+      };
+      if (parser.content_length() && *parser.content_length() > limit) return tooLarge();
+      parser.body_limit(boost::none);
+      parser.eager(true);
+      while (!parser.is_done()) {
+        if (!buf.empty()) {
+          const size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
+          buf.erase(0, used);
+          if (parser.get().body().size() > limit) return tooLarge();
+          if (ec == http::error::need_more) {
+            ec = {};
+          } else if (ec) {
+            bodyFailed = true;
+            bodyDone = true;
+            return util::Error("http: invalid body: " + ec.message(), util::ErrorKind::Invalid);
+          }
+          if (parser.is_done()) break;
+        }
+        const ssize_t n = readSome(c, buf, readDeadline);
+        if (n <= 0) {
+          bodyFailed = true;
+          bodyDone = true;
+          return util::Error(n == 0 ? "unexpected EOF" : "http: read timed out", util::ErrorKind::Closed);
+        }
+      }
+      bodyDone = true;
+      return std::move(parser.get().body());
+    };
+    req.doneWaiter = [&c](std::chrono::milliseconds d) {
+      if (c.aborted) return true;
+      pollfd fds[2] = {{c.fd.get(), POLLRDHUP, 0}, {c.wake.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(d.count()));
+      if (n <= 0) return c.aborted.load();
+      return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (fds[1].revents & POLLIN) != 0;
+    };
+
+    bool closeAfter = !msg.keep_alive();
+    {
+      std::lock_guard lock(mu_);
+      closeAfter = closeAfter || shuttingDown_;
+    }
+    connWriter w(c, req.method == "HEAD", closeAfter, Clock::now() + opts_.writeTimeout);
+    try {
+      handler_(w, req);
+    } catch (...) {
+      // A handler that throws gets no answer beyond what it sent; the
+      // connection closes so the client notices.
+      return;
+    }
+    // Drain a body the handler left unread, so the connection can be reused.
+    if (!bodyDone) {
+      auto rest = req.bodyReader(kDiscardLimit);
+      if (!rest.ok()) w.Header().Set("Connection", "close");
+    }
+    const bool keep = w.finish() && !bodyFailed && !equalFoldASCII(w.Header().Get("Connection"), "close");
+    if (!keep) return;
+  }
+}
+
+util::Result<Listener> listenLoopback(int port) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return util::Error::fromErrno("listen tcp: socket");
+  const int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return util::Error::fromErrno(fmt::format("listen tcp 127.0.0.1:{}: bind", port));
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) return util::Error::fromErrno("listen tcp: listen");
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return util::Error::fromErrno("listen tcp: getsockname");
+  }
+  return Listener{std::move(fd), ntohs(addr.sin_port)};
+}
+
+}  // namespace pageloom::net

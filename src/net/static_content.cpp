@@ -1,0 +1,352 @@
+#include "net/static_content.h"
+
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "net/sniff.h"
+#include "util/random.h"
+#include "util/sha256.h"
+#include "util/strings.h"
+
+namespace pageloom::net {
+namespace {
+
+using Seconds = std::chrono::seconds;
+
+struct ByteRange {
+  int64_t start = 0;
+  int64_t length = 0;
+  std::string contentRange(int64_t size) const {
+    return fmt::format("bytes {}-{}/{}", start, start + length - 1, size);
+  }
+};
+
+enum class RangeError { None, Invalid, NoOverlap };
+
+bool parseInt(std::string_view s, int64_t& out) {
+  if (s.empty() || s.size() > 18) return false;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+RangeError parseRange(std::string_view s, int64_t size, std::vector<ByteRange>& out) {
+  if (s.empty()) return RangeError::None;
+  constexpr std::string_view b = "bytes=";
+  if (!util::startsWith(s, b)) return RangeError::Invalid;
+  bool noOverlap = false;
+  std::string_view rest = s.substr(b.size());
+  while (true) {
+    const size_t comma = rest.find(',');
+    std::string_view ra = util::trimSpace(rest.substr(0, comma));
+    if (!ra.empty()) {
+      const size_t dash = ra.find('-');
+      if (dash == std::string_view::npos) return RangeError::Invalid;
+      const std::string_view startText = util::trimSpace(ra.substr(0, dash));
+      const std::string_view endText = util::trimSpace(ra.substr(dash + 1));
+      ByteRange r;
+      if (startText.empty()) {
+        int64_t n = 0;
+        if (endText.empty() || !parseInt(endText, n)) return RangeError::Invalid;
+        if (n > size) n = size;
+        r.start = size - n;
+        r.length = size - r.start;
+      } else {
+        int64_t i = 0;
+        if (!parseInt(startText, i)) return RangeError::Invalid;
+        if (i >= size) {
+          noOverlap = true;
+          if (comma == std::string_view::npos) break;
+          rest = rest.substr(comma + 1);
+          continue;
+        }
+        r.start = i;
+        if (endText.empty()) {
+          r.length = size - r.start;
+        } else {
+          int64_t e = 0;
+          if (!parseInt(endText, e) || r.start > e) return RangeError::Invalid;
+          if (e >= size) e = size - 1;
+          r.length = e - r.start + 1;
+        }
+      }
+      out.push_back(r);
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  if (noOverlap && out.empty()) return RangeError::NoOverlap;
+  return RangeError::None;
+}
+
+// One entity tag from the front of `s`: (tag with quotes, weak, rest).
+bool scanETag(std::string_view& s, std::string& tag, bool& weak) {
+  s = util::trimSpace(s);
+  weak = false;
+  if (util::startsWith(s, "W/")) {
+    weak = true;
+    s.remove_prefix(2);
+  }
+  if (s.size() < 2 || s[0] != '"') return false;
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"') {
+      tag = std::string(s.substr(0, i + 1));
+      s.remove_prefix(i + 1);
+      return true;
+    }
+    if (c != 0x21 && (c < 0x23 || c == 0x7F)) return false;
+  }
+  return false;
+}
+
+enum class Cond { None, True, False };
+
+Cond checkIfMatch(const std::string& im, const std::string& etag) {
+  if (im.empty()) return Cond::None;
+  std::string_view s = im;
+  while (true) {
+    s = util::trimSpace(s);
+    if (s.empty()) break;
+    if (s[0] == ',') {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s[0] == '*') return Cond::True;
+    std::string tag;
+    bool weak = false;
+    if (!scanETag(s, tag, weak)) break;
+    if (!weak && !etag.empty() && !util::startsWith(etag, "W/") && tag == etag) return Cond::True;
+  }
+  return Cond::False;
+}
+
+std::string stripWeak(std::string_view t) { return std::string(util::startsWith(t, "W/") ? t.substr(2) : t); }
+
+Cond checkIfNoneMatch(const std::string& inm, const std::string& etag) {
+  if (inm.empty()) return Cond::None;
+  return etagWeakMatch(inm, etag) ? Cond::False : Cond::True;
+}
+
+bool modifiedAfter(std::optional<util::SysTime> modtime, util::SysTime t) {
+  return modtime && std::chrono::floor<Seconds>(*modtime) > std::chrono::floor<Seconds>(t);
+}
+
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.Header();
+  h.Del("Content-Type");
+  h.Del("Content-Length");
+  h.Del("Content-Encoding");
+  if (h.Has("Etag")) h.Del("Last-Modified");
+  w.WriteHeader(304);
+}
+
+bool isZero(std::optional<util::SysTime> t) { return !t || t->time_since_epoch().count() <= 0; }
+
+}  // namespace
+
+bool etagWeakMatch(const std::string& list, const std::string& etag) {
+  std::string_view s = list;
+  while (true) {
+    s = util::trimSpace(s);
+    if (s.empty()) return false;
+    if (s[0] == ',') {
+      s.remove_prefix(1);
+      continue;
+    }
+    if (s[0] == '*') return true;
+    std::string tag;
+    bool weak = false;
+    if (!scanETag(s, tag, weak)) return false;
+    if (!etag.empty() && stripWeak(tag) == stripWeak(etag)) return true;
+  }
+}
+
+ContentSource ContentSource::fromString(std::string data) {
+  auto shared = std::make_shared<std::string>(std::move(data));
+  ContentSource c;
+  c.size = static_cast<int64_t>(shared->size());
+  c.readAt = [shared](int64_t off, int64_t len) -> util::Result<std::string> {
+    return shared->substr(static_cast<size_t>(off), static_cast<size_t>(len));
+  };
+  return c;
+}
+
+ContentSource ContentSource::fromFd(int fd, int64_t size) {
+  ContentSource c;
+  c.size = size;
+  c.readAt = [fd](int64_t off, int64_t len) -> util::Result<std::string> {
+    std::string out(static_cast<size_t>(len), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(off + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return util::Error::fromErrno("read");
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+  };
+  return c;
+}
+
+std::string formatHTTPDate(util::SysTime t) {
+  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::optional<util::SysTime> parseHTTPDate(const std::string& s) {
+  static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
+                                       "%a %b %e %H:%M:%S %Y"};
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (end != nullptr && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
+  }
+  return std::nullopt;
+}
+
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<util::SysTime> modtime,
+                  const ContentSource& content) {
+  Headers& h = w.Header();
+  if (!isZero(modtime)) h.Set("Last-Modified", formatHTTPDate(*modtime));
+  const std::string etag = h.Get("Etag");
+  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+
+  // Preconditions, in the order the HTTP specification gives them.
+  Cond ch = checkIfMatch(r.header.Get("If-Match"), etag);
+  if (ch == Cond::None && !isZero(modtime)) {
+    if (auto ius = parseHTTPDate(r.header.Get("If-Unmodified-Since"))) ch = modifiedAfter(modtime, *ius) ? Cond::False : Cond::True;
+  }
+  if (ch == Cond::False) {
+    w.WriteHeader(412);
+    return;
+  }
+  Cond inm = checkIfNoneMatch(r.header.Get("If-None-Match"), etag);
+  if (inm == Cond::False) {
+    if (getOrHead) {
+      writeNotModified(w);
+    } else {
+      w.WriteHeader(412);
+    }
+    return;
+  }
+  if (inm == Cond::None && getOrHead && !isZero(modtime)) {
+    if (auto ims = parseHTTPDate(r.header.Get("If-Modified-Since")); ims && !modifiedAfter(modtime, *ims)) {
+      writeNotModified(w);
+      return;
+    }
+  }
+  std::string rangeHeader = r.header.Get("Range");
+  if (!rangeHeader.empty() && getOrHead) {
+    const std::string ir = r.header.Get("If-Range");
+    if (!ir.empty()) {
+      bool keep = false;
+      std::string_view s = ir;
+      std::string tag;
+      bool weak = false;
+      if (scanETag(s, tag, weak)) {
+        keep = !weak && !etag.empty() && !util::startsWith(etag, "W/") && tag == etag;
+      } else if (auto t = parseHTTPDate(ir); t && !isZero(modtime)) {
+        keep = std::chrono::floor<Seconds>(*modtime) == std::chrono::floor<Seconds>(*t);
+      }
+      if (!keep) rangeHeader.clear();
+    }
+  } else {
+    rangeHeader.clear();
+  }
+
+  if (!h.Has("Content-Type")) {
+    std::string ctype = TypeByExtension(name);
+    if (ctype.empty()) {
+      auto head = content.readAt(0, std::min<int64_t>(512, content.size));
+      if (!head.ok()) {
+        Error(w, "seeker can't seek", 500);
+        return;
+      }
+      ctype = DetectContentType(*head);
+    }
+    h.Set("Content-Type", ctype);
+  }
+
+  const int64_t size = content.size;
+  std::vector<ByteRange> ranges;
+  const RangeError re = parseRange(rangeHeader, size, ranges);
+  if (re != RangeError::None) {
+    if (re == RangeError::NoOverlap) h.Set("Content-Range", fmt::format("bytes */{}", size));
+    Error(w, re == RangeError::NoOverlap ? "invalid range: failed to overlap" : "invalid range", 416);
+    return;
+  }
+  int64_t total = 0;
+  for (const auto& br : ranges) total += br.length;
+  if (total > size) ranges.clear();  // asking for more than the content is a full response
+
+  int status = 200;
+  std::string body;
+  bool haveBody = false;
+  if (ranges.size() == 1) {
+    status = 206;
+    h.Set("Content-Range", ranges[0].contentRange(size));
+    if (r.method != "HEAD") {
+      auto part = content.readAt(ranges[0].start, ranges[0].length);
+      if (!part.ok()) {
+        Error(w, part.error().message(), 500);
+        return;
+      }
+      body = std::move(*part);
+      haveBody = true;
+    }
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    auto rnd = util::randomBytes(30);
+    const std::string boundary = util::hexEncode(rnd.ok() ? *rnd : std::string(30, 'x')).substr(0, 60);
+    const std::string ctype = h.Get("Content-Type");
+    for (const auto& br : ranges) {
+      auto part = content.readAt(br.start, br.length);
+      if (!part.ok()) {
+        Error(w, part.error().message(), 500);
+        return;
+      }
+      body += "\r\n--" + boundary + "\r\nContent-Range: " + br.contentRange(size) + "\r\nContent-Type: " + ctype +
+              "\r\n\r\n" + *part;
+    }
+    body += "\r\n--" + boundary + "--\r\n";
+    haveBody = true;
+    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.Set("Content-Length", std::to_string(body.size()));
+  } else {
+    h.Set("Content-Length", std::to_string(size));
+  }
+  h.Set("Accept-Ranges", "bytes");
+  if (h.Has("Content-Encoding")) h.Del("Content-Length");
+  w.WriteHeader(status);
+  if (r.method == "HEAD") return;
+  if (haveBody) {
+    w.Write(body);
+    return;
+  }
+  // The whole content, in pieces so that large files are not held at once.
+  constexpr int64_t kPiece = 256 * 1024;
+  for (int64_t off = 0; off < size; off += kPiece) {
+    auto piece = content.readAt(off, std::min(kPiece, size - off));
+    if (!piece.ok() || piece->empty() || !w.Write(*piece)) return;
+  }
+}
+
+}  // namespace pageloom::net
