@@ -404,10 +404,16 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
   };
   {
     LiveServer s(handler);
+    // An idle keep-alive connection: it is closed at once by Shutdown.
+    release = true;
+    const int idle = dial(s.port());
+    sendAll(idle, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(readResponse(idle), ::testing::EndsWith("late"));
+    release = false;
+    started = false;
     const int fd = dial(s.port());
     sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
     while (!started) std::this_thread::sleep_for(5ms);
-    const int idle = dial(s.port());  // an idle keep-alive connection is closed at once
     // Too short a deadline: an error, the request still runs.
     EXPECT_FALSE(s.server().Shutdown(Clock::now() + 100ms).ok());
     std::thread releaser([&] {
