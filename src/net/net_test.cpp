@@ -15,6 +15,7 @@
 #include "net/server.h"
 #include "net/sniff.h"
 #include "net/static_content.h"
+#include "net/test_client.h"
 
 namespace pageloom::net {
 namespace {
@@ -228,47 +229,6 @@ class LiveServer {
   std::thread thread_;
   util::Status serveResult_;
 };
-
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  return fd;
-}
-
-void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
-
-// Reads one response (headers and a Content-Length or chunked body), or
-// everything until the connection closes.
-std::string readResponse(int fd, std::chrono::milliseconds wait = 5000ms) {
-  std::string got;
-  const auto deadline = Clock::now() + wait;
-  char buf[65536];
-  while (Clock::now() < deadline) {
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const std::string head = got.substr(0, end);
-      const size_t cl = head.find("Content-Length: ");
-      if (cl != std::string::npos) {
-        const size_t len = std::stoul(head.substr(cl + 16));
-        if (got.size() >= end + 4 + len) return got.substr(0, end + 4 + len);
-      } else if (head.find("chunked") != std::string::npos) {
-        if (got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) return got;
-      } else if (head.find(" 304 ") != std::string::npos) {
-        return got;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  return got;
-}
 
 TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   std::atomic<int> served{0};

@@ -1,0 +1,62 @@
+#include "server/server.h"
+
+#include "server/security.h"
+#include "session/path_rules.h"
+
+namespace pageloom::server {
+
+std::unique_ptr<Server> Server::NewWithLiveSync(net::Listener listener, session::Manager* sessions,
+                                                logging::Logger* logger, versions::Store* versions, LiveSync* ls,
+                                                BrokerTimings timings) {
+  return std::unique_ptr<Server>(new Server(std::move(listener), sessions, logger, versions, ls, timings));
+}
+
+Server::Server(net::Listener listener, session::Manager* sessions, logging::Logger* logger,
+               versions::Store* versions, LiveSync* ls, BrokerTimings timings)
+    : listener_(std::move(listener)),
+      sessions_(sessions),
+      logger_(logger),
+      versions_(versions),
+      ls_(ls),
+      broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)) {
+  net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
+  http_ = std::make_unique<net::HttpServer>(
+      HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler())), opts);
+}
+
+Server::~Server() { Close(); }
+
+void Server::SetInternalDir(const std::string& folder) { internalDir_ = folder; }
+void Server::SetSiteLabel(const std::string& label) { broker_->setLabel(label); }
+
+void Server::SetHooks(Hooks hooks) {
+  hooks_ = std::move(hooks);
+  if (hooks_.Confirm) broker_->setConfirm(hooks_.Confirm);
+  broker_->setTrust(hooks_.TrustFolder, hooks_.MayTrustFolder);
+}
+
+void Server::route(const std::string& pattern, net::Handler handler, bool guarded) {
+  router_.Handle(pattern, guarded ? sameOrigin(std::move(handler)) : std::move(handler));
+}
+
+util::Status Server::Start() {
+  if (logger_ != nullptr) logger_->Printf("Server listening on 127.0.0.1:{}", listener_.port);
+  return http_->Serve(listener_.fd.get());
+}
+
+util::Status Server::Shutdown(net::Clock::time_point deadline) {
+  broker_->shutdown();
+  return http_->Shutdown(deadline);
+}
+
+void Server::Close() {
+  broker_->shutdown();
+  http_->Close();
+}
+
+bool Server::isInternal(const std::string& path) const {
+  if (versions_ != nullptr && versions_->contain(path).ok()) return true;
+  return !internalDir_.empty() && session::EqualOrUnder(path, internalDir_);
+}
+
+}  // namespace pageloom::server
