@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -139,9 +140,11 @@ class connWriter final : public ResponseWriter {
         header_.Set("Content-Length", std::to_string(written_));
       }
       if (!bodyAllowed(status_)) header_.Del("Content-Length");
-      if (!sendHead()) return false;
-      if (!pending_.empty() && !writeAll(c_, pending_, deadline_)) return fail();
+      // Head and body in one write: small responses leave in one segment.
+      std::string out = headText();
+      out += pending_;
       pending_.clear();
+      if (!writeAll(c_, out, deadline_)) return fail();
     } else {
       if (!sendPending()) return false;
       if (chunked_ && !head_ && !writeAll(c_, "0\r\n\r\n", deadline_)) return fail();
@@ -183,6 +186,11 @@ class connWriter final : public ResponseWriter {
   }
 
   bool sendHead() {
+    if (!writeAll(c_, headText(), deadline_)) return fail();
+    return true;
+  }
+
+  std::string headText() {
     headerSent_ = true;
     if (bodyAllowed(status_) && !header_.Has("Content-Type") && (!pending_.empty())) {
       header_.Set("Content-Type", DetectContentType(pending_));
@@ -198,8 +206,7 @@ class connWriter final : public ResponseWriter {
       head += k + ": " + value + "\r\n";
     }
     head += "\r\n";
-    if (!writeAll(c_, head, deadline_)) return fail();
-    return true;
+    return head;
   }
 
   HttpServer::Conn& c_;
@@ -252,6 +259,8 @@ util::Status HttpServer::Serve(int listenFd) {
       return util::okStatus();
     }
     reapLocked();
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<Conn>();
     conn->fd.reset(fd);
     conn->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
