@@ -222,6 +222,16 @@ class connWriter final : public ResponseWriter {
   std::string pending_;
 };
 
+// Closing a socket with unread input makes the kernel reset the connection,
+// which can destroy the answer before the client reads it. Half-close and
+// read away what the client still sends, for a short while, first.
+void lingerBeforeClose(HttpServer::Conn& c) {
+  ::shutdown(c.fd.get(), SHUT_WR);
+  const auto until = Clock::now() + std::chrono::milliseconds(500);
+  std::string sink;
+  while (readSome(c, sink, until) > 0) sink.clear();
+}
+
 void writePlainAndClose(HttpServer::Conn& c, int status, Deadline deadline) {
   const std::string body = fmt::format("{} {}", status, statusText(status));
   const std::string msg = fmt::format(
@@ -269,8 +279,12 @@ util::Status HttpServer::Serve(int listenFd) {
     c.thread = std::thread([this, &c] {
       serveConn(c);
       c.fd.reset();
-      c.finished = true;
-      std::lock_guard l(mu_);
+      {
+        // Marked finished under mu_, so a reaper holding mu_ only ever joins
+        // a thread that no longer needs it.
+        std::lock_guard l(mu_);
+        c.finished = true;
+      }
       idleCv_.notify_all();
     });
   }
@@ -349,6 +363,7 @@ void HttpServer::serveConn(Conn& c) {
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
+    parser.body_limit(boost::none);  // each reader sets its own limit; see bodyReader
     parser.eager(false);
     boost::beast::error_code ec;
     bool gotBytes = !buf.empty();
@@ -387,12 +402,16 @@ void HttpServer::serveConn(Conn& c) {
     }
     req.path = *decoded;
 
-    bool bodyDone = parser.is_done();
+    bool bodyDone = false;  // the body was handed out (or failed)
     bool bodyFailed = false;
     bool continueSent = false;
     const bool expectContinue = equalFoldASCII(req.header.Get("Expect"), "100-continue");
     req.bodyReader = [&](size_t limit) -> util::Result<std::string> {
       if (bodyDone) return util::Error("http: body already read", util::ErrorKind::Invalid);
+      if (parser.is_done()) {
+        bodyDone = true;
+        return std::move(parser.get().body());
+      }
       if (expectContinue && !continueSent) {
         continueSent = true;
         if (!writeAll(c, "HTTP/1.1 100 Continue\r\n\r\n", Clock::now() + opts_.writeTimeout)) {
@@ -406,7 +425,6 @@ void HttpServer::serveConn(Conn& c) {
         return util::Error("http: request body too large", util::ErrorKind::TooLarge);
       };
       if (parser.content_length() && *parser.content_length() > limit) return tooLarge();
-      parser.body_limit(boost::none);
       parser.eager(true);
       while (!parser.is_done()) {
         if (!buf.empty()) {
@@ -454,12 +472,15 @@ void HttpServer::serveConn(Conn& c) {
       return;
     }
     // Drain a body the handler left unread, so the connection can be reused.
-    if (!bodyDone) {
+    if (!bodyDone && !parser.is_done()) {
       auto rest = req.bodyReader(kDiscardLimit);
       if (!rest.ok()) w.Header().Set("Connection", "close");
     }
     const bool keep = w.finish() && !bodyFailed && !equalFoldASCII(w.Header().Get("Connection"), "close");
-    if (!keep) return;
+    if (!keep) {
+      if (bodyFailed || !parser.is_done()) lingerBeforeClose(c);
+      return;
+    }
   }
 }
 

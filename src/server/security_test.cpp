@@ -18,8 +18,8 @@ using ::testing::StartsWith;
 using pageloom::testing::TempDir;
 using pageloom::testing::readFile;
 
-// A real site server on 127.0.0.1:0 with two test routes standing in for
-// an unguarded read and a guarded save.
+// A real site server on 127.0.0.1:0. Its read and save routes answer 401 for
+// the unknown token, which shows a request got past the guards.
 class SiteServer {
  public:
   SiteServer() {
@@ -30,8 +30,6 @@ class SiteServer {
     auto l = net::listenLoopback(0);
     server_ = Server::NewWithLiveSync(std::move(*l), sessions_.get(), logger_.get(), store_.get(), nullptr);
     server_->SetInternalDir(dir_ / "config");
-    server_->route("GET /_/read/{token}", [](net::ResponseWriter& w, net::Request& r) { w.Write("read " + r.PathValue("token")); }, false);
-    server_->route("POST /_/save/{token}", [](net::ResponseWriter& w, net::Request&) { w.Write("saved"); }, true);
     server_->route("GET /quiet", [](net::ResponseWriter&, net::Request&) {}, false);
     thread_ = std::thread([this] { (void)server_->Start(); });
   }
@@ -67,8 +65,8 @@ TEST(Guards, HostAndFetchSiteAreCheckedBeforeAnythingIsLogged) {
     int status;
   };
   const Case cases[] = {
-      {"127.0.0.1", request("GET", "/_/read/tok", "127.0.0.1:" + p), 200},
-      {"localhost", request("GET", "/_/read/tok", "localhost:" + p), 200},
+      {"127.0.0.1", request("GET", "/_/read/tok", "127.0.0.1:" + p), 401},
+      {"localhost", request("GET", "/_/read/tok", "localhost:" + p), 401},
       {"upper case", request("GET", "/_/read/tok", "LOCALHOST:" + p), 403},
       {"no port", request("GET", "/_/read/tok", "127.0.0.1"), 403},
       {"ipv6", request("GET", "/_/read/tok", "[::1]:" + p), 403},
@@ -89,7 +87,7 @@ TEST(Guards, HostAndFetchSiteAreCheckedBeforeAnythingIsLogged) {
   // Only the two allowed requests were logged, with the token redacted.
   const std::string log = s.log();
   EXPECT_THAT(log, MatchesRegex(".{24} Server listening on 127.0.0.1:[0-9]+\n"
-                                "(.{24} GET /_/read/<redacted> 200 [0-9.]+(ns|µs|ms|s)\n){2}"));
+                                "(.{24} GET /_/read/<redacted> 401 [0-9.]+(ns|µs|ms|s)\n){2}"));
 }
 
 TEST(Guards, SameOriginOnStateChangingRoutes) {
@@ -101,8 +99,8 @@ TEST(Guards, SameOriginOnStateChangingRoutes) {
     int status;
   };
   const Case cases[] = {
-      {"same-origin", "Sec-Fetch-Site: same-origin\r\n", 200},
-      {"same-origin with matching origin", "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + host + "\r\n", 200},
+      {"same-origin", "Sec-Fetch-Site: same-origin\r\n", 401},
+      {"same-origin with matching origin", "Sec-Fetch-Site: same-origin\r\nOrigin: http://" + host + "\r\n", 401},
       {"no fetch metadata (command line)", "", 403},
       {"same-site", "Sec-Fetch-Site: same-site\r\n", 403},
       {"none", "Sec-Fetch-Site: none\r\n", 403},
@@ -115,11 +113,11 @@ TEST(Guards, SameOriginOnStateChangingRoutes) {
   }
   // same-site passes the host guard, so unguarded routes answer.
   EXPECT_THAT(net::exchange(s.port(), request("GET", "/_/read/t", host, "Sec-Fetch-Site: same-site\r\n")),
-              StartsWith("HTTP/1.1 200 "));
+              StartsWith("HTTP/1.1 401 "));
   // A handler that never sets a status is logged with 200.
   EXPECT_THAT(net::exchange(s.port(), request("GET", "/quiet", host)), StartsWith("HTTP/1.1 200 "));
   EXPECT_THAT(s.log(), HasSubstr(" GET /quiet 200 "));
-  EXPECT_THAT(s.log(), HasSubstr(" POST /_/save/<redacted> 200 "));
+  EXPECT_THAT(s.log(), HasSubstr(" POST /_/save/<redacted> 401 "));
   EXPECT_THAT(s.log(), HasSubstr(" POST /_/save/<redacted> 403 "));
 }
 

@@ -19,6 +19,7 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
       versions_(versions),
       ls_(ls),
       broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)) {
+  registerRoutes();
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
   http_ = std::make_unique<net::HttpServer>(
       HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler())), opts);

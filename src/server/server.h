@@ -10,6 +10,8 @@
 
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
+
 #include <string>
 
 #include "logging/logger.h"
@@ -17,15 +19,12 @@
 #include "net/server.h"
 #include "server/broker.h"
 #include "server/hooks.h"
+#include "server/livesync.h"
 #include "session/manager.h"
 #include "versions/store.h"
 
 namespace pageloom::server {
 
-// The live-sync service shared by every site. Its streams and watcher are
-// not part of this build yet; servers accept it (or nullptr) so the shape of
-// construction stays the same when they arrive.
-class LiveSync;
 
 class Server {
  public:
@@ -63,6 +62,39 @@ class Server {
  private:
   Server(net::Listener listener, session::Manager* sessions, logging::Logger* logger, versions::Store* versions,
          LiveSync* ls, BrokerTimings timings);
+  void registerRoutes();
+
+  // Page and asset serving.
+  void handleServeFile(net::ResponseWriter& w, net::Request& r);
+  void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
+  void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f);
+  void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path);
+  bool shouldAutoRegister(const net::Request& r, const std::string& resolved);
+  // A File of this registry to serve, or nullptr (after answering with a
+  // redirect when `redirected` is set).
+  std::shared_ptr<session::File> autoRegister(net::ResponseWriter& w, const std::string& path, bool& redirected);
+
+ public:
+  // The file for the request's {token}, or nullptr after answering 401.
+  std::shared_ptr<session::File> lookupSession(net::ResponseWriter& w, const net::Request& r);
+  // Opens a registered file, refusing one whose real location is outside
+  // home, internal or hidden (refusedLocation()).
+  util::Result<util::UniqueFd> openRegisteredFile(const std::string& path) const;
+  util::Result<std::string> readRegisteredFile(const std::string& path) const;
+  // (history key, identity newly created); the file's write lock is held.
+  std::pair<std::string, bool> ensureHistoryKeyLocked(session::File& f, const std::string& content);
+  // The history key for the version endpoints; the file's write lock is held.
+  std::string historyKey(session::File& f);
+  // The file's folder was untrusted and it was only ever reached by link.
+  bool trustedWriteRevoked(const session::File& f) const;
+
+ private:
+  void handleSave(net::ResponseWriter& w, net::Request& r);
+  void handleRead(net::ResponseWriter& w, net::Request& r);
+  void handleMeta(net::ResponseWriter& w, net::Request& r);
+  void handleListVersions(net::ResponseWriter& w, net::Request& r);
+  void handleReadVersion(net::ResponseWriter& w, net::Request& r);
+  void handleRestoreVersion(net::ResponseWriter& w, net::Request& r);
 
   net::Listener listener_;
   session::Manager* const sessions_;
@@ -74,6 +106,17 @@ class Server {
   std::unique_ptr<broker> broker_;
   net::Router router_;
   std::unique_ptr<net::HttpServer> http_;
+
+  std::mutex openMu_;       // guards autoRegistered_
+  int autoRegistered_ = 0;  // files registered on the fly, never decremented
 };
+
+// The file part of a URL path that may continue past the file name
+// ("notes.pageloom/items/3" gives "notes.pageloom").
+std::string extractFilePath(const std::string& path);
+// An If-None-Match value matches the ETag ("*", equal, or W/ and equal).
+bool etagMatches(const std::string& header, const std::string& etag);
+// "c<size>-<first 16 digest bytes>" in quotes, or "m<mtime ns>-<size>" above 32 MiB.
+util::Result<std::string> assetETag(int fd, const struct stat& st);
 
 }  // namespace pageloom::server

@@ -1,0 +1,569 @@
+// Page and asset serving, save, read and metadata.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include "htmlutil/markers.h"
+#include "net/sniff.h"
+#include "net/static_content.h"
+#include "platform/anchor.h"
+#include "server/responses.h"
+#include "server/security.h"
+#include "server/server.h"
+#include "session/path_rules.h"
+#include "util/fs.h"
+#include "util/json_writer.h"
+#include "util/sha256.h"
+#include "util/strings.h"
+#include "util/time_format.h"
+
+namespace pageloom::server {
+namespace {
+
+constexpr std::string_view kRefusedLocation = "registered file resolves to a refused location";
+constexpr size_t kMaxAutoRegistered = 256;
+constexpr int64_t kContentETagLimit = 33554432;
+
+bool isRefused(const util::Error& e) { return e.message() == kRefusedLocation; }
+
+bool hasExtensionFold(std::string_view name, std::string_view ext) {
+  const size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && util::toLower(name.substr(dot)) == ext;
+}
+
+// Sec-Fetch-Dest absent or "document": a top-level page load.
+bool isDocumentLoad(const net::Request& r) {
+  return !r.header.Has("Sec-Fetch-Dest") || r.header.Get("Sec-Fetch-Dest") == "document";
+}
+
+void notFound(net::ResponseWriter& w) { net::Error(w, "Not Found", 404); }
+
+util::Result<std::string> readAllFd(int fd, const std::string& name) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Error::fromErrno("read " + name);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void write403(net::ResponseWriter& w) {
+  net::Headers& h = w.Header();
+  h.Set("Content-Type", "application/problem+json");
+  h.Set("Cache-Control", "no-store");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("X-PageLoom-Error", "read-access-required");
+  w.WriteHeader(403);
+  w.Write(
+      "{\"type\":\"about:blank\",\"title\":\"Read access required\",\"status\":403,"
+      "\"detail\":\"This page requested a file outside its permitted folder; access was not granted.\"}");
+}
+
+}  // namespace
+
+std::string extractFilePath(const std::string& path) {
+  const std::string lower = util::toLower(path);
+  for (std::string_view ext : {std::string_view(".pageloom"), std::string_view(".html")}) {
+    const size_t at = lower.find(ext);
+    if (at == std::string::npos) continue;
+    const size_t end = at + ext.size();
+    if (end == path.size()) return path;
+    if (path[end] == '/') return path.substr(0, end);
+  }
+  return path;
+}
+
+bool etagMatches(const std::string& header, const std::string& etag) {
+  if (header.empty()) return false;
+  size_t start = 0;
+  while (start <= header.size()) {
+    size_t comma = header.find(',', start);
+    if (comma == std::string::npos) comma = header.size();
+    const std::string_view item = util::trimSpace(std::string_view(header).substr(start, comma - start));
+    if (item == "*" || item == etag) return true;
+    if (util::startsWith(item, "W/") && item.substr(2) == etag) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+util::Result<std::string> assetETag(int fd, const struct stat& st) {
+  if (st.st_size > kContentETagLimit) {
+    const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return fmt::format("\"m{:x}-{:x}\"", ns, static_cast<int64_t>(st.st_size));
+  }
+  util::Sha256 h;
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return util::Error::fromErrno("read");
+    }
+    if (n == 0) break;
+    h.update(std::string_view(buf, static_cast<size_t>(n)));
+    off += n;
+  }
+  const auto digest = h.finish();
+  return fmt::format("\"c{:x}-{}\"", static_cast<int64_t>(st.st_size),
+                     util::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16)));
+}
+
+std::shared_ptr<session::File> Server::lookupSession(net::ResponseWriter& w, const net::Request& r) {
+  auto f = sessions_->Lookup(r.PathValue("token"));
+  if (!f) writeError(w, 401, "invalid token");
+  return f;
+}
+
+util::Result<util::UniqueFd> Server::openRegisteredFile(const std::string& path) const {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return util::Error::fromErrno("open " + path);
+  auto real = platform::RealPath(fd.get());
+  if (!real.ok()) return std::move(real).error();
+  const std::string cleaned = util::cleanPath(*real);
+  const std::string& home = sessions_->HomeDir();
+  if (!session::ContainWithinHome(home, cleaned).second || isInternal(cleaned) ||
+      session::HasHiddenComponent(home, cleaned)) {
+    return util::Error(std::string(kRefusedLocation), util::ErrorKind::Permission);
+  }
+  return fd;
+}
+
+util::Result<std::string> Server::readRegisteredFile(const std::string& path) const {
+  ASSIGN_OR_RETURN(util::UniqueFd fd, openRegisteredFile(path));
+  return readAllFd(fd.get(), path);
+}
+
+std::pair<std::string, bool> Server::ensureHistoryKeyLocked(session::File& f, const std::string& content) {
+  if (!f.HistoryKey().empty()) return {f.HistoryKey(), false};
+  if (hasExtensionFold(f.Name, ".pageloom") && versions_ != nullptr) {
+    auto id = versions_->ResolveIdentity(f.AbsPath, htmlutil::ReadPageLoomID(content));
+    if (id.ok()) {
+      f.SetHistoryKey("id:" + id->identity);
+      return {f.HistoryKey(), id->fresh};
+    }
+    if (logger_ != nullptr) logger_->Printf("Could not resolve identity for {}: {}", f.RelPath, id.error().message());
+  }
+  f.SetHistoryKey(versions::Key(f.AbsPath, content));
+  return {f.HistoryKey(), false};
+}
+
+std::string Server::historyKey(session::File& f) {
+  if (!f.HistoryKey().empty()) return f.HistoryKey();
+  auto content = util::readFile(f.AbsPath);
+  if (!content.ok()) return versions::Key(f.AbsPath, "");
+  f.SetHistoryKey(versions::Key(f.AbsPath, *content));
+  return f.HistoryKey();
+}
+
+bool Server::trustedWriteRevoked(const session::File& f) const {
+  const session::Provenance via = sessions_->Via(f.AbsPath);
+  return (via & session::ViaLink) != 0 && (via & session::ViaOpen) == 0 && !sessions_->TrustedCovers(f.AbsPath);
+}
+
+void Server::handleServeFile(net::ResponseWriter& w, net::Request& r) { serveFile(w, r, r.PathValue("path")); }
+
+void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path) {
+  auto abs = ValidatePath(extractFilePath(path), sessions_->HomeDir());
+  if (!abs.ok()) {
+    if (logger_ != nullptr) logger_->Printf("Invalid path {}: {}", util::quote(path), abs.error().message());
+    notFound(w);
+    return;
+  }
+  if (isInternal(*abs)) {
+    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", *abs);
+    notFound(w);
+    return;
+  }
+  auto resolved = util::resolveSymlinks(*abs);
+  if (resolved.ok()) {
+    // A registered file that was replaced by a link is still found under its
+    // own path, so that serving it notices where it now leads.
+    auto f = sessions_->LookupByPath(*resolved);
+    if (!f) f = sessions_->LookupByPath(*abs);
+    if (f) {
+      serveRegistered(w, r, f);
+      return;
+    }
+    if (shouldAutoRegister(r, *resolved)) {
+      bool redirected = false;
+      if (auto f = autoRegister(w, *resolved, redirected)) {
+        serveRegistered(w, r, f);
+        return;
+      }
+      if (redirected) return;
+    }
+  }
+  serveAsset(w, r, path);
+}
+
+bool Server::shouldAutoRegister(const net::Request& r, const std::string& resolved) {
+  if (!hooks_.Route) return false;
+  if (!hasExtensionFold(util::baseName(resolved), ".pageloom")) return false;
+  if (!isDocumentLoad(r)) return false;
+  if (!hooks_.TrustedCovers || !hooks_.TrustedCovers(resolved)) return false;
+  if (session::HasHiddenComponent(sessions_->HomeDir(), resolved) || isInternal(resolved)) return false;
+  std::lock_guard lock(openMu_);
+  if (autoRegistered_ >= static_cast<int>(kMaxAutoRegistered)) return false;
+  ++autoRegistered_;
+  return true;
+}
+
+std::shared_ptr<session::File> Server::autoRegister(net::ResponseWriter& w, const std::string& path,
+                                                    bool& redirected) {
+  auto [url, ok] = hooks_.Route(path);
+  if (!ok) return nullptr;
+  if (auto f = sessions_->LookupByPath(path)) return f;
+  w.Header().Set("Location", url);
+  w.WriteHeader(302);
+  redirected = true;
+  return nullptr;
+}
+
+void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f) {
+  std::string content;
+  std::string pruneKey;
+  {
+    std::unique_lock lock(f->writeMutex());
+    auto read = readRegisteredFile(f->AbsPath);
+    if (!read.ok()) {
+      lock.unlock();
+      if (isRefused(read.error())) {
+        if (logger_ != nullptr) logger_->Printf("Refusing to serve {}: resolves to a protected location", f->AbsPath);
+        notFound(w);
+      } else {
+        if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", f->AbsPath, read.error().message());
+        net::Error(w, "Internal Server Error", 500);
+      }
+      return;
+    }
+    content = std::move(*read);
+    const bool observed = f->Observed();
+    const auto [key, fresh] = ensureHistoryKeyLocked(*f, content);
+    if (auto [id, isID] = versions::IDFromKey(key); isID) content = htmlutil::SetPageLoomID(content, id);
+    if (!observed) {
+      f->NoteFirstObservation(versions::Hash(content));
+      if (sessions_->Via(f->AbsPath) != session::ViaLink && versions_ != nullptr) {
+        const auto outcome = versions_->Backup(key, f->AbsPath, content);
+        if (outcome.error) {
+          if (logger_ != nullptr) {
+            logger_->Printf("First-open snapshot failed for {}: {}", f->RelPath, outcome.error->message());
+          }
+        } else if (fresh) {
+          if (auto st = versions_->SetProvisional(key, f->AbsPath, true); !st.ok() && logger_ != nullptr) {
+            logger_->Printf("Could not mark provisional history for {}: {}", f->RelPath, st.error().message());
+          }
+        }
+        pruneKey = key;
+      }
+    }
+  }
+  if (!pruneKey.empty()) versions_->MaybePrune(pruneKey, f->AbsPath);
+  if (isDocumentLoad(r)) content = htmlutil::InjectToken(content, f->Token);
+  w.Header().Add("Set-Cookie", "isAdminOfCurrentResource=true; Path=/; SameSite=Lax");
+  w.Header().Set("Cache-Control", "no-store");
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.WriteHeader(200);
+  w.Write(content);
+}
+
+void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path) {
+  const std::string& home = sessions_->HomeDir();
+  auto abs = ValidatePath(path, home);
+  if (!abs.ok()) {
+    notFound(w);
+    return;
+  }
+  if (isInternal(*abs)) {
+    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", *abs);
+    notFound(w);
+    return;
+  }
+  if (session::HasHiddenComponent(home, *abs)) {
+    notFound(w);
+    return;
+  }
+  if (!sessions_->AssetRoot(*abs)) {
+    w.SetWriteDeadline(std::nullopt);  // the prompt may outlast the write time-out
+    if (!broker_->await(r, *abs)) {
+      write403(w);
+      return;
+    }
+  }
+  auto resolved = util::resolveSymlinks(*abs);
+  if (!resolved.ok()) {
+    notFound(w);
+    return;
+  }
+  if (isInternal(*resolved)) {
+    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", *resolved);
+    notFound(w);
+    return;
+  }
+  if (session::HasHiddenComponent(home, *resolved)) {
+    notFound(w);
+    return;
+  }
+  auto opened = sessions_->OpenAsset(*resolved);
+  if (!opened.covered || opened.error) {
+    notFound(w);
+    return;
+  }
+  const int fd = opened.file.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    notFound(w);
+    return;
+  }
+  auto real = platform::RealPath(fd);
+  if (!real.ok()) {
+    if (logger_ != nullptr) logger_->Printf("Could not resolve real path for asset {}: {}", *resolved, real.error().message());
+    notFound(w);
+    return;
+  }
+  const std::string realPath = util::cleanPath(*real);
+  if (isInternal(realPath) || session::HasHiddenComponent(home, realPath)) {
+    if (logger_ != nullptr) logger_->Printf("Denying asset resolving to internal/hidden path: {}", realPath);
+    notFound(w);
+    return;
+  }
+  auto etag = assetETag(fd, st);
+  if (!etag.ok()) {
+    if (logger_ != nullptr) logger_->Printf("Error computing ETag for {}: {}", *resolved, etag.error().message());
+    net::Error(w, "Internal Server Error", 500);
+    return;
+  }
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("ETag", *etag);
+
+  const std::string name = util::baseName(*resolved);
+  std::string encoding;
+  std::string inner;
+  if (util::endsWith(name, ".br")) {
+    encoding = "br";
+    inner = name.substr(0, name.size() - 3);
+  } else if (util::endsWith(name, ".gz")) {
+    encoding = "gzip";
+    inner = name.substr(0, name.size() - 3);
+  }
+  if (!encoding.empty()) {
+    const std::string type = net::TypeByExtension(inner);
+    w.Header().Set("Content-Type", type.empty() ? "application/octet-stream" : type);
+    w.Header().Set("Content-Encoding", encoding);
+    w.Header().Set("Accept-Ranges", "none");
+    if (r.header.Has("Range") && logger_ != nullptr) {
+      logger_->Printf("Declining Range on encoded sidecar {}; serving full representation", *resolved);
+    }
+    if (etagMatches(r.header.Get("If-None-Match"), *etag)) {
+      w.WriteHeader(304);
+      return;
+    }
+    w.Header().Set("Content-Length", std::to_string(st.st_size));
+    w.WriteHeader(200);
+    if (r.method == "HEAD") return;
+    auto body = readAllFd(fd, *resolved);
+    if (!body.ok() || !w.Write(*body)) {
+      if (logger_ != nullptr) {
+        logger_->Printf("Error writing sidecar {}: {}", *resolved, body.ok() ? "connection lost" : body.error().message());
+      }
+    }
+    return;
+  }
+  net::ServeContent(w, r, name, std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)),
+                    net::ContentSource::fromFd(fd, st.st_size));
+}
+
+void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
+  auto f = lookupSession(w, r);
+  if (!f) return;
+  if (trustedWriteRevoked(*f)) {
+    writeError(w, 401, "invalid token");
+    return;
+  }
+  auto body = r.ReadBody(kMaxDocumentBytes);
+  if (!body.ok()) {
+    if (body.error().is(util::ErrorKind::TooLarge)) {
+      writeError(w, 413, "body too large (max 50MB)");
+    } else {
+      writeError(w, 500, "read error");
+    }
+    return;
+  }
+  if (body->empty()) {
+    writeError(w, 400, "empty body");
+    return;
+  }
+  std::string doc = std::move(*body);
+  if (isJSONContentType(r.header.Get("Content-Type"))) {
+    simdjson::dom::parser parser;
+    const simdjson::padded_string padded(doc);
+    simdjson::dom::object obj;
+    if (parser.parse(padded).get_object().get(obj) != simdjson::SUCCESS) {
+      writeError(w, 400, "invalid json body");
+      return;
+    }
+    std::string content;
+    for (auto field : obj) {
+      if (!util::equalFold(field.key, "content")) continue;
+      if (field.value.is_null()) continue;
+      std::string_view s;
+      if (field.value.get_string().get(s) != simdjson::SUCCESS) {
+        writeError(w, 400, "invalid json body");
+        return;
+      }
+      content.assign(s);
+    }
+    if (content.empty()) {
+      writeError(w, 400, "empty content");
+      return;
+    }
+    doc = std::move(content);
+  }
+  doc = htmlutil::StripBanner(htmlutil::StripToken(doc));
+  if (!htmlutil::HasHTMLTag(doc)) {
+    writeError(w, 400, "body is not an HTML document");
+    return;
+  }
+
+  bool stale = false;
+  std::string key;
+  util::Status written;
+  {
+    std::lock_guard lock(f->writeMutex());
+    auto disk = readRegisteredFile(f->AbsPath);
+    if (!disk.ok() && isRefused(disk.error())) {
+      if (logger_ != nullptr) logger_->Printf("Refusing to save {}: resolves to a protected location", f->AbsPath);
+      writeError(w, 404, "not found");
+      return;
+    }
+    key = ensureHistoryKeyLocked(*f, doc).first;
+    if (disk.ok()) {
+      const std::string digest = versions::Hash(*disk);
+      if (!f->Observed()) {
+        f->NoteFirstObservation(digest);
+      } else {
+        stale = digest != f->LastServerWrite();
+      }
+      if (stale || !versions_->HasHistory(key, f->AbsPath)) {
+        if (auto b = versions_->Backup(key, f->AbsPath, *disk); b.error && logger_ != nullptr) {
+          logger_->Printf("Pre-write backup failed for {}: {}", f->RelPath, b.error->message());
+        }
+      }
+    }
+    if (auto b = versions_->Backup(key, f->AbsPath, doc); b.error && logger_ != nullptr) {
+      logger_->Printf("Backup failed for {}: {}", f->RelPath, b.error->message());
+    }
+    written = atomicWriteFile(f->AbsPath, doc);
+    if (written.ok()) {
+      f->RecordServerWrite(versions::Hash(doc));
+      if (auto st = versions_->SetProvisional(key, f->AbsPath, false); !st.ok() && logger_ != nullptr) {
+        logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().message());
+      }
+      if (ls_ != nullptr) {
+        ls_->acceptServerReplacement(f->AbsPath);
+        ls_->broadcastDiskHTML(f, doc);
+      }
+    }
+  }
+  if (!written.ok()) {
+    if (logger_ != nullptr) logger_->Printf("Error saving {}: {}", f->AbsPath, written.error().message());
+    writeError(w, 500, "write error");
+    return;
+  }
+  versions_->MaybePrune(key, f->AbsPath);
+  if (logger_ != nullptr) logger_->Printf("Saved {} ({} bytes)", f->RelPath, doc.size());
+  noStoreJSON(w);
+  w.WriteHeader(200);
+  if (!stale) {
+    w.Write("{\"ok\":true,\"msg\":\"Saved\",\"msgType\":\"success\"}");
+    return;
+  }
+  if (logger_ != nullptr) {
+    logger_->Printf("Stale write: {} changed on disk since this server last wrote it", f->RelPath);
+  }
+  util::JsonWriter j;
+  j.beginObject()
+      .key("msg")
+      .string(f->Name + " had been changed outside this tab. Your version was saved; the previous one is in Backups.")
+      .key("msgType")
+      .string("warning")
+      .key("ok")
+      .boolean(true)
+      .endObject();
+  w.Write(j.take() + "\n");
+}
+
+void Server::handleRead(net::ResponseWriter& w, net::Request& r) {
+  auto f = lookupSession(w, r);
+  if (!f) return;
+  auto content = readRegisteredFile(f->AbsPath);
+  if (!content.ok()) {
+    if (isRefused(content.error())) {
+      if (logger_ != nullptr) logger_->Printf("Refusing to read {}: resolves to a protected location", f->AbsPath);
+      writeError(w, 404, "not found");
+    } else {
+      if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", f->AbsPath, content.error().message());
+      writeError(w, 500, "read error");
+    }
+    return;
+  }
+  w.Header().Set("Content-Type", "text/html; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-store");
+  w.WriteHeader(200);
+  w.Write(*content);
+}
+
+void Server::handleMeta(net::ResponseWriter& w, net::Request& r) {
+  auto f = lookupSession(w, r);
+  if (!f) return;
+  auto fd = openRegisteredFile(f->AbsPath);
+  if (!fd.ok()) {
+    if (isRefused(fd.error())) {
+      if (logger_ != nullptr) logger_->Printf("Refusing meta for {}: resolves to a protected location", f->AbsPath);
+      writeError(w, 404, "not found");
+    } else {
+      if (logger_ != nullptr) logger_->Printf("Error stat {}: {}", f->AbsPath, fd.error().message());
+      writeError(w, 500, "stat error");
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) {
+    if (logger_ != nullptr) logger_->Printf("Error stat {}: {}", f->AbsPath, util::errnoText(errno));
+    writeError(w, 500, "stat error");
+    return;
+  }
+  std::string identity;
+  {
+    std::lock_guard lock(f->writeMutex());
+    identity = versions::IDFromKey(f->HistoryKey()).first;
+    if (identity.empty()) {
+      if (auto content = readAllFd(fd->get(), f->AbsPath); content.ok()) identity = htmlutil::ReadPageLoomID(*content);
+    }
+  }
+  const util::SysTime mtime{std::chrono::seconds(st.st_mtim.tv_sec)};
+  util::JsonWriter j;
+  j.beginObject();
+  j.key("path").string(f->RelPath);
+  j.key("absolutePath").string(f->AbsPath);
+  j.key("name").string(f->Name);
+  j.key("size").number(static_cast<int64_t>(st.st_size));
+  j.key("lastModified").string(util::formatRFC3339(mtime, util::localOffsetSeconds(mtime), util::Fraction::None));
+  if (!identity.empty()) j.key("pageloomid").string(identity);
+  j.endObject();
+  noStoreJSON(w);
+  w.WriteHeader(200);
+  w.Write(j.take() + "\n");
+}
+
+}  // namespace pageloom::server

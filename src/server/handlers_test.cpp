@@ -1,0 +1,375 @@
+// Page serving, saving and versions, from request to response on a real
+// server with a temporary home.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "htmlutil/markers.h"
+#include "net/test_client.h"
+#include "server/responses.h"
+#include "server/server.h"
+#include "session/path_rules.h"
+#include "util/testing.h"
+
+namespace pageloom::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using pageloom::testing::TempDir;
+using pageloom::testing::exists;
+using pageloom::testing::readFile;
+using pageloom::testing::writeFile;
+
+const std::string kPage = "<!DOCTYPE html>\n<html lang=\"en\"><body><p>hello</p></body></html>\n";
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+  std::string header(const std::string& name) const {
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return "";
+    const size_t end = head.find("\r\n", at + key.size());
+    return head.substr(at + key.size(), end - at - key.size());
+  }
+};
+
+class HandlersTest : public ::testing::Test {
+ protected:
+  HandlersTest() {
+    session::setCaseFoldingForTesting(false);
+    home_ = util::cleanPath(dir_ / "home");
+    writeFile(home_ + "/notes/page.html", kPage);
+    writeFile(home_ + "/notes/style.css", "body{color:red}");
+    writeFile(home_ + "/notes/data.json.gz", "\x1f\x8b\x08 not really gzip");
+    writeFile(home_ + "/other/side.css", "p{}");
+    writeFile(home_ + "/notes/card.pageloom", "<html><body>card</body></html>");
+    writeFile(home_ + "/.secret/x.css", "x");
+    writeFile(dir_ / "outside.html", "<html>outside</html>");
+    config_ = home_ + "/cfg";
+    writeFile(config_ + "/keep", "");
+    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
+    sessions_ = session::Manager::NewManagerWithHome(home_);
+    store_ = versions::Store::New(config_ + "/versions");
+    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
+                                      store_.get(), nullptr, BrokerTimings{30ms, 100ms, 5000ms});
+    server_->SetInternalDir(config_);
+    Hooks hooks;
+    hooks.Confirm = [this](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
+      ++prompts_;
+      return answer_;
+    };
+    server_->SetHooks(hooks);
+    thread_ = std::thread([this] { (void)server_->Start(); });
+  }
+  ~HandlersTest() override {
+    server_->Close();
+    thread_.join();
+    session::setCaseFoldingForTesting(std::nullopt);
+  }
+
+  std::shared_ptr<session::File> reg(const std::string& rel, session::Provenance via = session::ViaOpen) {
+    auto f = sessions_->Register(home_ + "/" + rel, via);
+    EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
+    return f.ok() ? *f : nullptr;
+  }
+
+  // With `partial`, the server may answer before taking the whole body.
+  Response send(const std::string& method, const std::string& path, const std::string& body = "",
+                const std::string& extra = "", bool partial = false) {
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
+                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+    std::string raw;
+    if (partial) {
+      const int fd = net::dial(server_->port());
+      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+      raw = net::readResponse(fd);
+      ::close(fd);
+    } else {
+      raw = net::exchange(server_->port(), req);
+    }
+    Response r;
+    const size_t end = raw.find("\r\n\r\n");
+    r.head = raw.substr(0, end);
+    r.body = end == std::string::npos ? "" : raw.substr(end + 4);
+    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
+    return r;
+  }
+  Response post(const std::string& path, const std::string& body, const std::string& extra = "",
+                bool partial = false) {
+    return send("POST", path, body, "Sec-Fetch-Site: same-origin\r\n" + extra, partial);
+  }
+  size_t versionCount(const std::shared_ptr<session::File>& f) {
+    f->Lock();
+    auto list = store_->List(server_->historyKey(*f), f->AbsPath);
+    f->Unlock();
+    return list.ok() ? list->size() : 0;
+  }
+  std::string log() const { return readFile(dir_ / "log"); }
+
+  TempDir dir_;
+  std::string home_, config_;
+  std::unique_ptr<logging::Logger> logger_;
+  std::unique_ptr<session::Manager> sessions_;
+  std::unique_ptr<versions::Store> store_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::atomic<int> prompts_{0};
+  platform::ConfirmChoice answer_ = platform::ConfirmChoice::ConfirmAllowOnce;
+};
+
+TEST_F(HandlersTest, ServesRegisteredPagesWithTokenIdentityAndOneSnapshot) {
+  auto f = reg("notes/page.html");
+  Response r = send("GET", "/notes/page.html");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, htmlutil::InjectToken(kPage, f->Token));
+  EXPECT_EQ(r.header("Cache-Control"), "no-store");
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("Set-Cookie"), "isAdminOfCurrentResource=true; Path=/; SameSite=Lax");
+  EXPECT_EQ(versionCount(f), 1u);
+  ASSERT_EQ(send("GET", "/notes/page.html").status, 200);
+  EXPECT_EQ(versionCount(f), 1u);  // a second GET takes no second snapshot
+
+  // An iframe gets the page without its token.
+  Response frame = send("GET", "/notes/page.html", "", "Sec-Fetch-Dest: iframe\r\n");
+  EXPECT_EQ(frame.body, kPage);
+
+  // A .pageloom file gets an identity, the same on reload, and a provisional history.
+  auto card = reg("notes/card.pageloom");
+  Response c1 = send("GET", "/notes/card.pageloom");
+  const std::string id = htmlutil::ReadPageLoomID(c1.body);
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(htmlutil::ReadPageLoomID(send("GET", "/notes/card.pageloom").body), id);
+  EXPECT_EQ(readFile(home_ + "/notes/card.pageloom"), "<html><body>card</body></html>");  // disk unchanged
+  // A file reached only by link gets no first-open snapshot.
+  writeFile(home_ + "/notes/linked.html", kPage);
+  auto linked = reg("notes/linked.html", session::ViaLink);
+  ASSERT_EQ(send("GET", "/notes/linked.html").status, 200);
+  EXPECT_EQ(versionCount(linked), 0u);
+}
+
+TEST_F(HandlersTest, RefusesProtectedLocations) {
+  auto f = reg("notes/page.html");
+  ASSERT_EQ(unlink((home_ + "/notes/page.html").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ / "outside.html").c_str(), (home_ + "/notes/page.html").c_str()), 0);
+  EXPECT_EQ(send("GET", "/notes/page.html").status, 404);
+  EXPECT_THAT(log(), HasSubstr("Refusing to serve " + f->AbsPath + ": resolves to a protected location"));
+  EXPECT_EQ(post("/_/save/" + f->Token, kPage).status, 404);
+  EXPECT_EQ(readFile(dir_ / "outside.html"), "<html>outside</html>");
+
+  for (const char* p : {"/.secret/x.css", "/cfg/keep", "/cfg/versions"}) {
+    SCOPED_TRACE(p);
+    EXPECT_EQ(send("GET", p).status, 404);
+  }
+  EXPECT_EQ(prompts_.load(), 0);
+}
+
+TEST_F(HandlersTest, AssetsFromReadRootsAndThroughThePrompt) {
+  reg("notes/page.html");
+  Response css = send("GET", "/notes/style.css");
+  ASSERT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "body{color:red}");
+  EXPECT_EQ(css.header("Cache-Control"), "no-cache");
+  EXPECT_THAT(css.header("ETag"), ::testing::MatchesRegex("\"cf-[0-9a-f]{32}\""));
+  EXPECT_EQ(css.header("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(send("GET", "/notes/style.css", "", "If-None-Match: " + css.header("ETag") + "\r\n").status, 304);
+
+  answer_ = platform::ConfirmChoice::ConfirmDeny;
+  Response denied = send("GET", "/other/side.css");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.header("X-PageLoom-Error"), "read-access-required");
+  EXPECT_EQ(denied.header("Content-Type"), "application/problem+json");
+  EXPECT_EQ(denied.body,
+            "{\"type\":\"about:blank\",\"title\":\"Read access required\",\"status\":403,"
+            "\"detail\":\"This page requested a file outside its permitted folder; access was not granted.\"}");
+  EXPECT_EQ(prompts_.load(), 1);
+  EXPECT_EQ(send("GET", "/other/side.css").status, 403);  // suppressed: no new prompt
+  EXPECT_EQ(prompts_.load(), 1);
+
+  writeFile(home_ + "/third/a.css", "a{}");
+  answer_ = platform::ConfirmChoice::ConfirmAllowOnce;
+  Response allowed = send("GET", "/third/a.css");
+  EXPECT_EQ(allowed.status, 200);
+  EXPECT_EQ(allowed.body, "a{}");
+}
+
+TEST_F(HandlersTest, EncodedSidecars) {
+  reg("notes/page.html");
+  Response gz = send("GET", "/notes/data.json.gz", "", "Range: bytes=0-1\r\n");
+  ASSERT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.header("Content-Type"), "application/json");
+  EXPECT_EQ(gz.header("Accept-Ranges"), "none");
+  EXPECT_EQ(gz.body, "\x1f\x8b\x08 not really gzip");
+  EXPECT_THAT(log(), HasSubstr("Declining Range on encoded sidecar"));
+  EXPECT_EQ(send("GET", "/notes/data.json.gz", "", "If-None-Match: W/" + gz.header("ETag") + "\r\n").status, 304);
+}
+
+TEST_F(HandlersTest, SaveWritesAtomicallyAndKeepsEveryVersion) {
+  auto f = reg("notes/page.html");
+  const std::string served = send("GET", "/notes/page.html").body;
+  const std::string edited = htmlutil::InjectBanner(
+      std::string(served).replace(served.find("hello"), 5, "edited"), htmlutil::WrapBanner("<div>banner</div>"));
+  Response saved = post("/_/save/" + f->Token, edited, "Content-Type: text/html\r\n");
+  ASSERT_EQ(saved.status, 200);
+  EXPECT_EQ(saved.body, "{\"ok\":true,\"msg\":\"Saved\",\"msgType\":\"success\"}");
+  EXPECT_EQ(saved.header("Cache-Control"), "no-store");
+  const std::string onDisk = readFile(home_ + "/notes/page.html");
+  EXPECT_THAT(onDisk, HasSubstr("edited"));
+  EXPECT_THAT(onDisk, Not(HasSubstr("pageloomtoken")));
+  EXPECT_THAT(onDisk, Not(HasSubstr("banner")));
+  EXPECT_EQ(versionCount(f), 2u);  // the first-open snapshot and the save
+  EXPECT_THAT(log(), HasSubstr("Saved notes/page.html ("));
+  EXPECT_THAT(log(), Not(HasSubstr(f->Token)));
+
+  // Another program edits the file: the next save warns and keeps that content.
+  writeFile(home_ + "/notes/page.html", "<html><body>from another program</body></html>");
+  Response stale = post("/_/save/" + f->Token, "<html><body>mine</body></html>");
+  EXPECT_EQ(stale.status, 200);
+  EXPECT_EQ(stale.body,
+            "{\"msg\":\"page.html had been changed outside this tab. Your version was saved; the previous one is in "
+            "Backups.\",\"msgType\":\"warning\",\"ok\":true}\n");
+  Response list = send("GET", "/_/versions/" + f->Token);
+  EXPECT_THAT(list.body, StartsWith("{\"name\":\"page.html\",\"ok\":true,\"versions\":[{\"name\":\""));
+  EXPECT_EQ(versionCount(f), 4u);
+  bool foundOther = false;
+  f->Lock();
+  for (const auto& e : *store_->List(server_->historyKey(*f), f->AbsPath)) {
+    foundOther = foundOther || *store_->Read(server_->historyKey(*f), f->AbsPath, e.Name) ==
+                                   "<html><body>from another program</body></html>";
+  }
+  f->Unlock();
+  EXPECT_TRUE(foundOther);
+
+  // A deleted file is recreated.
+  ASSERT_EQ(unlink((home_ + "/notes/page.html").c_str()), 0);
+  EXPECT_EQ(post("/_/save/" + f->Token, "<html>back</html>").status, 200);
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), "<html>back</html>");
+  // No temporary file is left in the folder.
+  for (const char* n : {"page.html", "style.css", "data.json.gz", "card.pageloom"}) EXPECT_TRUE(exists(home_ + "/notes/" + n));
+  EXPECT_EQ(system(("ls -a '" + home_ + "/notes' | grep -q pageloom-save").c_str()) == 0, false);
+}
+
+TEST_F(HandlersTest, SaveRejectsBadBodies) {
+  auto f = reg("notes/page.html");
+  const std::string save = "/_/save/" + f->Token;
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string contentType;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty", "", "text/html", 400, "empty body"},
+      {"json without content", "{\"content\":\"\"}", "application/json; charset=utf-8", 400, "empty content"},
+      {"bad json", "{\"content\":", "application/json", 400, "invalid json body"},
+      {"fragment", "<p>no html tag</p>", "text/html", 400, "body is not an HTML document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = post(save, c.body, "Content-Type: " + c.contentType + "\r\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "{\"error\":\"" + c.error + "\",\"ok\":false}\n");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+  }
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);
+  // JSON with a content key in any case is unwrapped.
+  EXPECT_EQ(post(save, "{\"Content\":\"<html>json</html>\"}", "Content-Type: application/json\r\n").status, 200);
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), "<html>json</html>");
+  // JSON sent as text is the document itself.
+  EXPECT_EQ(post(save, "{\"content\":\"<html>x</html>\"}", "Content-Type: text/plain\r\n").status, 200);
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), "{\"content\":\"<html>x</html>\"}");
+  EXPECT_EQ(post("/_/save/not-a-token", kPage).status, 401);
+
+  // Exactly 50 MiB is accepted, one byte more is not.
+  std::string big = "<html>" + std::string(kMaxDocumentBytes - 13, 'x') + "</html>";
+  ASSERT_EQ(big.size(), kMaxDocumentBytes);
+  EXPECT_EQ(post(save, big).status, 200);
+  Response tooBig = post(save, big + "x", "", /*partial=*/true);
+  EXPECT_EQ(tooBig.status, 413);
+  EXPECT_EQ(tooBig.body, "{\"error\":\"body too large (max 50MB)\",\"ok\":false}\n");
+}
+
+TEST_F(HandlersTest, LinkOnlyPagesLoseWritesWhenUntrusted) {
+  ASSERT_TRUE(sessions_->InstallTrustedRoot(home_ + "/notes").ok());
+  auto linked = reg("notes/page.html", session::ViaLink);
+  writeFile(home_ + "/notes/mine.html", kPage);
+  auto opened = reg("notes/mine.html", session::ViaOpen);
+  EXPECT_EQ(post("/_/save/" + linked->Token, "<html>a</html>").status, 200);
+  sessions_->RevokeTrustedRoot(home_ + "/notes");
+  EXPECT_EQ(post("/_/save/" + linked->Token, "<html>b</html>").status, 401);
+  EXPECT_EQ(post("/_/save/" + opened->Token, "<html>c</html>").status, 200);
+  // The first save of a link-only file kept the previous disk content too.
+  EXPECT_EQ(versionCount(linked), 2u);
+}
+
+TEST_F(HandlersTest, ReadAndMeta) {
+  auto f = reg("notes/page.html");
+  Response read = send("GET", "/_/read/" + f->Token);
+  EXPECT_EQ(read.body, kPage);
+  EXPECT_EQ(read.header("Cache-Control"), "no-store");
+  Response meta = send("GET", "/_/meta/" + f->Token);
+  EXPECT_THAT(meta.body, ::testing::MatchesRegex(
+                             "\\{\"path\":\"notes/page.html\",\"absolutePath\":\"" + home_ +
+                             "/notes/page.html\",\"name\":\"page.html\",\"size\":[0-9]+,\"lastModified\":\"[0-9T:+Z-]+\"\\}\n"));
+  auto card = reg("notes/card.pageloom");
+  const std::string id = htmlutil::ReadPageLoomID(send("GET", "/notes/card.pageloom").body);
+  EXPECT_THAT(send("GET", "/_/meta/" + card->Token).body, HasSubstr(",\"pageloomid\":\"" + id + "\"}"));
+}
+
+TEST_F(HandlersTest, VersionsAndRestore) {
+  auto f = reg("notes/page.html");
+  EXPECT_EQ(send("GET", "/_/versions/" + f->Token).body, "{\"name\":\"page.html\",\"ok\":true,\"versions\":[]}\n");
+  send("GET", "/notes/page.html");  // first-open snapshot of kPage
+  std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(post("/_/save/" + f->Token, "<html><body>v2</body></html>").status, 200);
+  f->Lock();
+  auto entries = *store_->List(server_->historyKey(*f), f->AbsPath);
+  f->Unlock();
+  ASSERT_EQ(entries.size(), 2u);
+  const std::string first = entries.back().Name;
+
+  EXPECT_EQ(send("GET", "/_/version/" + f->Token + "/" + first).body, kPage);
+  EXPECT_EQ(send("GET", "/_/version/" + f->Token + "/notes.html").status, 400);
+  EXPECT_EQ(send("GET", "/_/version/" + f->Token + "/2020-01-01-00-00-00-000Z.html").status, 404);
+
+  Response restored = post("/_/restore/" + f->Token + "/" + first, "");
+  ASSERT_EQ(restored.status, 200);
+  EXPECT_EQ(restored.body, "{\"msg\":\"Restored " + first + "\",\"msgType\":\"success\",\"ok\":true}\n");
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);
+  EXPECT_EQ(versionCount(f), 2u);  // the safety backup equals the newest version: nothing new
+
+  // A fragment is refused and nothing changes.
+  f->Lock();
+  const std::string key = server_->historyKey(*f);
+  f->Unlock();
+  std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(store_->Backup(key, f->AbsPath, "<html><p>fragment").stored);
+  f->Lock();
+  const std::string fragment = store_->List(key, f->AbsPath)->front().Name;
+  f->Unlock();
+  Response refused = post("/_/restore/" + f->Token + "/" + fragment, "");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"version is not a complete HTML document\",\"ok\":false}\n");
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);
+
+  // With the current file gone there is nothing to back up; the restore still works.
+  ASSERT_EQ(unlink((home_ + "/notes/page.html").c_str()), 0);
+  const size_t before = versionCount(f);
+  EXPECT_EQ(post("/_/restore/" + f->Token + "/" + first, "").status, 200);
+  EXPECT_EQ(versionCount(f), before);
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);
+}
+
+}  // namespace
+}  // namespace pageloom::server
