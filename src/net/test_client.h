@@ -61,10 +61,10 @@ inline std::string readResponse(int fd, std::chrono::milliseconds wait = 5000ms)
 
 
 // Sends `request` on a new connection and returns the response.
-inline std::string exchange(int port, const std::string& request) {
+inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds wait = 5000ms) {
   const int fd = dial(port);
   sendAll(fd, request);
-  std::string out = readResponse(fd);
+  std::string out = readResponse(fd, wait);
   ::close(fd);
   return out;
 }

@@ -336,6 +336,10 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     notFound(w);
     return;
   }
+  if (shouldOfferOpen(r, realPath)) {
+    serveReadOnlyWithBanner(w, fd, realPath);
+    return;
+  }
   auto etag = assetETag(fd, st);
   if (!etag.ok()) {
     if (logger_ != nullptr) logger_->Printf("Error computing ETag for {}: {}", *resolved, etag.error().message());
@@ -460,14 +464,17 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
         }
       }
     }
-    if (auto b = versions_->Backup(key, f->AbsPath, doc); b.error && logger_ != nullptr) {
-      logger_->Printf("Backup failed for {}: {}", f->RelPath, b.error->message());
-    }
+    const auto backup = versions_->Backup(key, f->AbsPath, doc);
+    if (backup.error && logger_ != nullptr) logger_->Printf("Backup failed for {}: {}", f->RelPath, backup.error->message());
     written = atomicWriteFile(f->AbsPath, doc);
     if (written.ok()) {
       f->RecordServerWrite(versions::Hash(doc));
-      if (auto st = versions_->SetProvisional(key, f->AbsPath, false); !st.ok() && logger_ != nullptr) {
-        logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().message());
+      // A backup that went through has rewritten meta.json without the
+      // provisional mark already; only after a failed one is it cleared here.
+      if (backup.error) {
+        if (auto st = versions_->SetProvisional(key, f->AbsPath, false); !st.ok() && logger_ != nullptr) {
+          logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().message());
+        }
       }
       if (ls_ != nullptr) {
         ls_->acceptServerReplacement(f->AbsPath);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -68,6 +69,13 @@ class HandlersTest : public ::testing::Test {
       ++prompts_;
       return answer_;
     };
+    hooks.TrustRequest = [this](const std::string& path, bool userOpened) -> std::pair<std::string, bool> {
+      std::this_thread::sleep_for(trustDelay_);
+      ++trustCalls_;
+      trustAsked_ = path + (userOpened ? " opened" : " linked");
+      return {"http://127.0.0.1:9/editable", trustAnswer_.load()};
+    };
+    hooks.TrustedLive = [this](const std::string&) { return trustedLive_.load(); };
     server_->SetHooks(hooks);
     thread_ = std::thread([this] { (void)server_->Start(); });
   }
@@ -95,7 +103,8 @@ class HandlersTest : public ::testing::Test {
       raw = net::readResponse(fd);
       ::close(fd);
     } else {
-      raw = net::exchange(server_->port(), req);
+      // A HEAD answer announces a length but carries no body: stop waiting early.
+      raw = net::exchange(server_->port(), req, method == "HEAD" ? 300ms : 5000ms);
     }
     Response r;
     const size_t end = raw.find("\r\n\r\n");
@@ -125,6 +134,11 @@ class HandlersTest : public ::testing::Test {
   std::thread thread_;
   std::atomic<int> prompts_{0};
   platform::ConfirmChoice answer_ = platform::ConfirmChoice::ConfirmAllowOnce;
+  std::atomic<bool> trustAnswer_{true};
+  std::atomic<bool> trustedLive_{false};
+  std::atomic<int> trustCalls_{0};
+  std::chrono::milliseconds trustDelay_{0};
+  std::string trustAsked_;
 };
 
 TEST_F(HandlersTest, ServesRegisteredPagesWithTokenIdentityAndOneSnapshot) {
@@ -369,6 +383,88 @@ TEST_F(HandlersTest, VersionsAndRestore) {
   EXPECT_EQ(post("/_/restore/" + f->Token + "/" + first, "").status, 200);
   EXPECT_EQ(versionCount(f), before);
   EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);
+}
+
+const std::string kUserNavigation = "Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n";
+
+std::string nonceIn(const std::string& body) {
+  const size_t at = body.find("nonce:'");
+  return at == std::string::npos ? "" : body.substr(at + 7, 43);
+}
+
+TEST_F(HandlersTest, ReadOnlyBannerForLinkedPageloomFiles) {
+  reg("notes/page.html");  // makes notes readable
+  Response shown = send("GET", "/notes/card.pageloom", "", kUserNavigation);
+  ASSERT_EQ(shown.status, 200);
+  EXPECT_EQ(shown.header("Cache-Control"), "no-store");
+  EXPECT_THAT(shown.body, HasSubstr("<!--pageloom-banner-->"));
+  EXPECT_THAT(shown.body, HasSubstr("Read-only view. This file was opened from a link."));
+  EXPECT_THAT(shown.body, HasSubstr(">Trust this folder</button>"));
+  EXPECT_THAT(shown.body, EndsWith("</div><!--/pageloom-banner--></html>"));
+  EXPECT_EQ(shown.header("Set-Cookie"), "");
+  EXPECT_EQ(htmlutil::StripBanner(shown.body), "<html><body>card</body></html>");
+
+  // Frames, scripts, HEAD and .html files get no bar.
+  EXPECT_THAT(send("GET", "/notes/card.pageloom", "", "Sec-Fetch-Dest: iframe\r\nSec-Fetch-User: ?1\r\n").body,
+              Not(HasSubstr("pageloom-banner")));
+  EXPECT_THAT(send("GET", "/notes/card.pageloom").body, Not(HasSubstr("pageloom-banner")));
+  EXPECT_EQ(send("HEAD", "/notes/card.pageloom", "", kUserNavigation).body, "");
+  writeFile(home_ + "/notes/other.html", "<html><body>x</body></html>");
+  EXPECT_THAT(send("GET", "/notes/other.html", "", kUserNavigation).body, Not(HasSubstr("pageloom-banner")));
+
+  // The nonce works once.
+  const std::string nonce = nonceIn(shown.body);
+  ASSERT_EQ(nonce.size(), 43u);
+  const std::string json = "Content-Type: application/json\r\n";
+  Response approved = post("/_/open-request", "{\"nonce\":\"" + nonce + "\"}", json);
+  EXPECT_EQ(approved.status, 200);
+  EXPECT_EQ(approved.body, "{\"ok\":true,\"url\":\"http://127.0.0.1:9/editable\"}");
+  EXPECT_EQ(trustAsked_, home_ + "/notes/card.pageloom linked");
+  Response again = post("/_/open-request", "{\"nonce\":\"" + nonce + "\"}", json);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, "{\"ok\":false,\"error\":\"expired\"}");
+  EXPECT_EQ(post("/_/open-request", "{}", json).body, "{\"error\":\"missing nonce\",\"ok\":false}\n");
+
+  // Declined once: no more bars for the folder, and no more dialogs.
+  trustAnswer_ = false;
+  const std::string second = nonceIn(send("GET", "/notes/card.pageloom", "", kUserNavigation).body);
+  EXPECT_EQ(post("/_/open-request", "{\"NONCE\":\"" + second + "\"}", json).body,
+            "{\"ok\":false,\"error\":\"denied\"}");
+  EXPECT_EQ(trustCalls_.load(), 2);
+  EXPECT_THAT(send("GET", "/notes/card.pageloom", "", kUserNavigation).body, Not(HasSubstr("pageloom-banner")));
+  EXPECT_THAT(log(), HasSubstr("directory suppressed for this session"));
+}
+
+TEST_F(HandlersTest, TrustRequestsFromPages) {
+  auto opened = reg("notes/page.html");
+  writeFile(home_ + "/notes/linked.html", kPage);
+  auto linked = reg("notes/linked.html", session::ViaLink);
+
+  Response refused = post("/_/workspace-request/" + linked->Token, "");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "{\"ok\":false,\"error\":\"denied\"}");
+  EXPECT_THAT(log(), HasSubstr("Trust request refused for notes/linked.html: the user never opened this file"));
+  EXPECT_EQ(trustCalls_.load(), 0);
+
+  Response ok = post("/_/workspace-request/" + opened->Token, "");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, "{\"ok\":true}");
+  EXPECT_EQ(trustAsked_, home_ + "/notes/page.html opened");
+
+  trustedLive_ = true;
+  EXPECT_EQ(post("/_/workspace-request/" + opened->Token, "").body, "{\"ok\":true}");
+  EXPECT_EQ(trustCalls_.load(), 1);
+  trustedLive_ = false;
+
+  // Two requests together: one dialog; declined, the other is refused without one.
+  trustAnswer_ = false;
+  trustDelay_ = 100ms;
+  auto first = std::async(std::launch::async, [&] { return post("/_/workspace-request/" + opened->Token, ""); });
+  auto second = std::async(std::launch::async, [&] { return post("/_/workspace-request/" + opened->Token, ""); });
+  EXPECT_EQ(first.get().status, 403);
+  EXPECT_EQ(second.get().status, 403);
+  EXPECT_EQ(trustCalls_.load(), 2);
+  EXPECT_EQ(post("/_/workspace-request/not-a-token", "").status, 401);
 }
 
 }  // namespace

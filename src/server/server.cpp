@@ -60,4 +60,19 @@ bool Server::isInternal(const std::string& path) const {
   return !internalDir_.empty() && session::EqualOrUnder(path, internalDir_);
 }
 
+void Server::registerRoutes() {
+  const auto bind = [this](void (Server::*h)(net::ResponseWriter&, net::Request&)) {
+    return [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
+  };
+  route("GET /_/read/{token}", bind(&Server::handleRead), false);
+  route("POST /_/save/{token}", bind(&Server::handleSave), true);
+  route("GET /_/meta/{token}", bind(&Server::handleMeta), false);
+  route("GET /_/versions/{token}", bind(&Server::handleListVersions), false);
+  route("GET /_/version/{token}/{name}", bind(&Server::handleReadVersion), false);
+  route("POST /_/restore/{token}/{name}", bind(&Server::handleRestoreVersion), true);
+  route("POST /_/open-request", bind(&Server::handleOpenRequest), true);
+  route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
+  route("GET /{path...}", bind(&Server::handleServeFile), false);
+}
+
 }  // namespace pageloom::server

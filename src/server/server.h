@@ -12,7 +12,11 @@
 #include <mutex>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "logging/logger.h"
 #include "net/router.h"
@@ -89,6 +93,15 @@ class Server {
   bool trustedWriteRevoked(const session::File& f) const;
 
  private:
+  // The read-only banner and the two ways a page asks for its folder to be trusted.
+  bool shouldOfferOpen(const net::Request& r, const std::string& realPath);
+  void serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::string& realPath);
+  util::Result<std::string> mintOpenNonce(const std::string& realPath);
+  std::optional<std::string> redeemOpenNonce(const std::string& nonce);
+  bool deniedCovers(const std::vector<std::string>& list, const std::string& path);
+  void handleOpenRequest(net::ResponseWriter& w, net::Request& r);
+  void handleTrustRequest(net::ResponseWriter& w, net::Request& r);
+
   void handleSave(net::ResponseWriter& w, net::Request& r);
   void handleRead(net::ResponseWriter& w, net::Request& r);
   void handleMeta(net::ResponseWriter& w, net::Request& r);
@@ -107,8 +120,16 @@ class Server {
   net::Router router_;
   std::unique_ptr<net::HttpServer> http_;
 
-  std::mutex openMu_;       // guards autoRegistered_
+  // openMu_ guards the fields below; it is never held while a dialog shows.
+  std::mutex openMu_;
   int autoRegistered_ = 0;  // files registered on the fly, never decremented
+  struct openNonce {
+    std::string realPath;
+    std::chrono::steady_clock::time_point expires;
+  };
+  std::unordered_map<std::string, openNonce> openNonces_;  // banner offers, single use
+  std::vector<std::string> openDenied_;   // folders whose banner request the user denied
+  std::vector<std::string> trustDenied_;  // folders whose trust request the user denied
 };
 
 // The file part of a URL path that may continue past the file name
@@ -118,5 +139,9 @@ std::string extractFilePath(const std::string& path);
 bool etagMatches(const std::string& header, const std::string& etag);
 // "c<size>-<first 16 digest bytes>" in quotes, or "m<mtime ns>-<size>" above 32 MiB.
 util::Result<std::string> assetETag(int fd, const struct stat& st);
+
+// The bar a read-only page shows at the bottom of the window, offering to
+// trust its folder with the single-use `nonce`.
+std::string bannerBlock(const std::string& nonce);
 
 }  // namespace pageloom::server

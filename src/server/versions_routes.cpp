@@ -131,17 +131,4 @@ void Server::handleRestoreVersion(net::ResponseWriter& w, net::Request& r) {
   w.Write(j.take() + "\n");
 }
 
-void Server::registerRoutes() {
-  const auto bind = [this](void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-    return [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  };
-  route("GET /_/read/{token}", bind(&Server::handleRead), false);
-  route("POST /_/save/{token}", bind(&Server::handleSave), true);
-  route("GET /_/meta/{token}", bind(&Server::handleMeta), false);
-  route("GET /_/versions/{token}", bind(&Server::handleListVersions), false);
-  route("GET /_/version/{token}/{name}", bind(&Server::handleReadVersion), false);
-  route("POST /_/restore/{token}/{name}", bind(&Server::handleRestoreVersion), true);
-  route("GET /{path...}", bind(&Server::handleServeFile), false);
-}
-
 }  // namespace pageloom::server
