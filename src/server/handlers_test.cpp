@@ -273,6 +273,16 @@ TEST_F(HandlersTest, SaveWritesAtomicallyAndKeepsEveryVersion) {
   EXPECT_EQ(system(("ls -a '" + home_ + "/notes' | grep -q pageloom-save").c_str()) == 0, false);
 }
 
+TEST_F(HandlersTest, FirstSaveClearsTheProvisionalMark) {
+  auto card = reg("notes/card.pageloom");
+  const std::string id = htmlutil::ReadPageLoomID(send("GET", "/notes/card.pageloom").body);
+  const std::string meta = store_->baseDir() + "/" + versions::displayBase(card->AbsPath, "id:" + id) + "/meta.json";
+  EXPECT_THAT(readFile(meta), HasSubstr("\"provisional\": true"));
+  ASSERT_EQ(post("/_/save/" + card->Token, "<html pageloomid=\"" + id + "\"><body>saved</body></html>").status, 200);
+  EXPECT_THAT(readFile(meta), Not(HasSubstr("provisional")));
+  EXPECT_THAT(readFile(home_ + "/notes/card.pageloom"), HasSubstr("pageloomid=\"" + id + "\""));
+}
+
 TEST_F(HandlersTest, SaveRejectsBadBodies) {
   auto f = reg("notes/page.html");
   const std::string save = "/_/save/" + f->Token;

@@ -1,0 +1,89 @@
+// End-to-end latency of saving a 100 KB page over HTTP, against the raw cost
+// of the flushes a save must do: the new version and the page itself, each
+// written, flushed and linked or renamed into its folder, and both folders
+// flushed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bench_util.h"
+#include "net/http_client.h"
+#include "server/server.h"
+#include "util/fs.h"
+
+using namespace pageloom;
+
+namespace {
+
+void rawWrite(const std::string& dir, const std::string& name, const std::string& data, bool link) {
+  const std::string tmp = dir + "/.raw-tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  (void)util::writeAll(fd, data);
+  ::fsync(fd);
+  ::close(fd);
+  if (link) {
+    ::link(tmp.c_str(), (dir + "/" + name).c_str());
+    ::unlink(tmp.c_str());
+  } else {
+    ::rename(tmp.c_str(), (dir + "/" + name).c_str());
+  }
+  (void)util::syncDir(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string base = argc > 1 ? argv[1] : "/tmp";
+  std::string templ = base + "/pageloom-bench-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) return 1;
+  const std::string home = templ + "/home";
+  (void)util::makeDirAll(home + "/notes", 0755);
+  std::string page = "<!DOCTYPE html><html><body>" + std::string(100 * 1024, 'x') + "</body></html>";
+  rawWrite(home + "/notes", "page.html", page, false);
+
+  auto logger = std::move(*logging::Logger::New(templ + "/log"));
+  auto sessions = session::Manager::NewManagerWithHome(home);
+  auto store = versions::Store::New(templ + "/config/versions");
+  auto server = server::Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions.get(), logger.get(),
+                                                store.get(), nullptr);
+  std::thread serving([&] { (void)server->Start(); });
+  auto file = *sessions->Register(home + "/notes/page.html", session::ViaOpen);
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
+  (void)net::Fetch(origin + "/notes/page.html");  // first open: the snapshot
+
+  net::ClientOptions opts;
+  opts.method = "POST";
+  opts.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "text/html"}};
+  const int runs = 40;
+  int n = 0;
+  const double save = bench::medianOf(runs, [&] {
+    const std::string tag = std::to_string(++n);
+    page.replace(page.size() - 20 - tag.size(), tag.size(), tag);
+    opts.body = page;
+    auto r = net::Fetch(origin + "/_/save/" + file->Token, opts);
+    if (!r.ok() || r->status != 200) {
+      std::fprintf(stderr, "save failed\n");
+      std::exit(1);
+    }
+  });
+
+  const std::string rawDir = templ + "/raw";
+  (void)util::makeDirAll(rawDir + "/history", 0700);
+  int m = 0;
+  const double raw = bench::medianOf(runs, [&] {
+    rawWrite(rawDir + "/history", "v" + std::to_string(++m), page, true);
+    rawWrite(rawDir, "page.html", page, false);
+  });
+
+  std::printf("100 KB page in %s, median of %d saves\n", base.c_str(), runs);
+  bench::report("POST /_/save (100 KB)", save, raw, "2x write+fsync+link/rename+dir", 1.5);
+  server->Close();
+  serving.join();
+  if (std::getenv("KEEP_BENCH") == nullptr) (void)util::removeAll(templ);
+  else std::printf("kept %s\n", templ.c_str());
+  return 0;
+}
