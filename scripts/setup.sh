@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages Page Loom needs to build and test. Safe to run
-# again: when everything is present it says nothing and changes nothing.
+# Installs the Debian packages Page Loom needs to build and test; with
+# --runtime also the desktop programs it runs (browser launcher, dialogs,
+# notifications). Safe to run again: when everything is present it says
+# nothing and changes nothing.
 set -euo pipefail
 
 packages=(
@@ -8,6 +10,9 @@ packages=(
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
 )
+if [ "${1:-}" = "--runtime" ]; then
+  packages+=(xdg-utils zenity libnotify-bin)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "app/example_page.h"
+#include "platform/dialogs.h"
 #include "platform/dir_identity.h"
+#include "platform/open_files.h"
+#include "session/path_rules.h"
 #include "util/flags.h"
 #include "util/fs.h"
 
@@ -99,16 +104,83 @@ void app::startRuntime() {
   auto dir = config::Dir();
   if (!dir.ok()) fatal("Error resolving config dir: " + dir.error().message());
   rt_.configDir = resolvedOr(*dir);
+  rt_.versions = versions::Store::New(util::joinPath(*dir, "versions"));
+  pruneThread_ = std::thread([store = rt_.versions.get()] { store->PruneAll(); });
+  rt_.guard = [configDir = rt_.configDir](const std::string& p) {
+    return session::EqualOrUnder(p, configDir) || session::EqualOrUnder(configDir, p);
+  };
+  rt_.policy = trust::Policy{rt_.home, rt_.guard};
   rt_.logger->Printf("Runtime ready (home={})", rt_.home);
 }
 
-void app::openFile(const std::string& path) {
-  {
-    std::lock_guard lock(mu_);
-    if (stopping_) return;
+void app::finishUpgrade() {
+  if (loaded_.PromotedLegacy) rt_.logger->Printf("Promoted legacy read-only trusted folders to trusted folders");
+  if (!loaded_.HadAppMode) return;
+  const std::string profile = util::joinPath(rt_.configDir, "chrome-profile");
+  struct stat st {};
+  if (::lstat(profile.c_str(), &st) != 0) return;
+  if (auto r = util::removeAll(profile); !r.ok()) {
+    rt_.logger->Printf("Could not remove the old App Mode profile at {}: {}", profile, r.error().message());
+    return;
   }
-  // Serving pages arrives with the sites; until then a file is only noted.
-  rt_.logger->Printf("Cannot open {}: this build does not serve pages yet", path);
+  rt_.logger->Printf("Removed the old App Mode browser profile at {}", profile);
+  background([this] {
+    auto st = platform::Notify("Page Loom",
+                               "Page Loom now always opens files in your normal browser, so App Mode is gone.\n\n"
+                               "Its separate browser profile has been removed. If a page saved anything in that "
+                               "profile's own storage, it is no longer available.");
+    if (!st.ok()) rt_.logger->Printf("Could not notify about the removed App Mode profile: {}", st.error().message());
+  });
+}
+
+void app::refreshLoginItem() {
+  if (!rt_.cfg->StartOnLoginEnabled()) return;
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n <= 0) return;
+  if (auto st = platform::SetLoginItem(true, std::string(buf, static_cast<size_t>(n))); !st.ok()) {
+    rt_.logger->Printf("Could not refresh login item: {}", st.error().message());
+  }
+}
+
+void app::background(std::function<void()> task) {
+  std::lock_guard lock(tasksMu_);
+  tasks_.emplace_back(std::move(task));
+}
+
+void app::notifyUser(const std::string& title, const std::string& message) {
+  if (auto st = platform::Notify(title, message); !st.ok()) {
+    rt_.logger->Printf("Could not show notification: {}", st.error().message());
+  }
+}
+
+void app::launchBrowser(const std::string& url) {
+  rt_.logger->Printf("Opening in default browser: {}", url);
+  if (auto st = platform::OpenURL(url); !st.ok()) rt_.logger->Printf("Error opening browser: {}", st.error().message());
+}
+
+util::Status ensureExampleFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return util::okStatus();  // an edited example is never overwritten
+  if (errno != ENOENT) return util::Error::fromErrno("stat " + path);
+  RETURN_IF_ERROR(util::makeDirAll(util::dirName(path), 0755));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  if (!fd.valid()) return util::Error::fromErrno("open " + path);
+  return util::writeAll(fd.get(), kExamplePage);
+}
+
+void app::openExample() {
+  auto home = util::homeDir();
+  if (!home.ok()) {
+    rt_.logger->Printf("Error resolving home dir: {}", home.error().message());
+    return;
+  }
+  const std::string path = util::joinPath(*home, "pageloom/examples/welcome.pageloom");
+  if (auto st = ensureExampleFile(path); !st.ok()) {
+    rt_.logger->Printf("Error creating example file: {}", st.error().message());
+    return;
+  }
+  openFile(path);
 }
 
 void app::run() {
@@ -131,8 +203,33 @@ void app::run() {
 
 void app::shutdown() {
   rt_.logger->Printf("Shutting down...");
+  std::vector<site*> sites;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& s : sites_) sites.push_back(s.get());
+  }
+  // One after another, each with three seconds' grace.
+  for (site* s : sites) {
+    if (auto st = s->srv->Shutdown(net::Clock::now() + std::chrono::seconds(3)); !st.ok()) {
+      rt_.logger->Printf("Graceful shutdown timed out ({}), forcing close", st.error().message());
+      s->srv->Close();
+    }
+    if (s->serving.joinable()) s->serving.join();
+    s->srv->closeListener();
+    s->sessions->RevokeAll();
+  }
+}
+
+app::~app() {
+  {
+    std::lock_guard lock(tasksMu_);
+    for (auto& t : tasks_) t.join();
+    tasks_.clear();
+  }
+  if (pruneThread_.joinable()) pruneThread_.join();
   std::lock_guard lock(mu_);
-  stopping_ = true;
+  sites_.clear();
 }
 
 int app::Run() {
@@ -142,6 +239,9 @@ int app::Run() {
   initLogger();
   // ...and closes the log just before that.
   startRuntime();
+  finishUpgrade();
+  refreshLoginItem();
+  startSites();
 
   if (options_.file) {
     rt_.logger->Printf("Opening file: {}", *options_.file);
@@ -151,6 +251,11 @@ int app::Run() {
     rt_.logger->Printf("Received file from another instance: {}", path);
     openFile(path);
   });
+  platform::OnOpenFile([this](const std::string& path) {
+    rt_.logger->Printf("Received open-file event: {}", path);
+    openFile(path);
+  });
+  if (options_.openExample) openExample();
 
   run();
   rt_.logger->Close();
@@ -168,6 +273,7 @@ int Main(int argc, char** argv) {
   Options options;
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
+  flags.boolFlag("open-example", &options.openExample, "Open the example page once started");
   switch (flags.parse(args)) {
     case util::FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);

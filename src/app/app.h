@@ -1,20 +1,28 @@
 // The process: start-up in a fixed order, the primary-instance decision, the
-// main loop and the orderly shutdown.
+// sites that serve opened files, the main loop and the orderly shutdown.
 //
 // Thread-safety: `rt_` is complete before any other thread can reach it and
-// is never written again. mu_ guards stopping_; it is never held across a
-// dialog, a notification or a network wait.
+// is never written again. mu_ guards sites_ and stopping_; it may be held
+// while taking Config's mutex and a Manager's lock, never the reverse, and is
+// never held across a dialog, a notification or a network wait.
 #pragma once
 
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "logging/logger.h"
 #include "platform/single_instance.h"
+#include "server/server.h"
+#include "session/manager.h"
+#include "trust/policy.h"
+#include "versions/store.h"
 
 namespace pageloom::app {
 
@@ -23,41 +31,101 @@ struct appRuntime {
   std::unique_ptr<config::Config> cfg;
   std::unique_ptr<logging::Logger> logger;
   std::unique_ptr<platform::SingleInstance> si;
+  std::unique_ptr<versions::Store> versions;
   std::string home;       // the home folder, symlinks resolved when possible
   std::string configDir;  // the configuration directory, symlinks resolved when possible
+  std::function<bool(const std::string&)> guard;  // the configuration directory, under it, or above it
+  trust::Policy policy;
 };
 
 struct Options {
   bool noTray = false;
+  bool openExample = false;
   std::optional<std::string> file;  // the first argument that is not an option
+};
+
+// One listening site: a loopback port with its own registry and server,
+// anchored at a trusted folder or at the folder of a file opened outside one.
+struct site {
+  std::string anchor;
+  bool trusted = false;
+  int port = 0;
+  std::unique_ptr<session::Manager> sessions;
+  std::unique_ptr<server::Server> srv;
+  std::once_flag armOnce;
+  std::thread serving;
+
+  // Serves on a background thread; a serve error is logged.
+  void start(logging::Logger* logger);
+  // Closes the server at once, the listener and the registry.
+  void close();
+  ~site();
 };
 
 class app {
  public:
   explicit app(Options options) : options_(std::move(options)) {}
+  ~app();
 
   // Runs start-up through shutdown; returns the exit status. Fatal start-up
   // errors end the process with status 1, and a secondary instance ends it
   // with status 0 after handing its file over.
   int Run();
 
-  // Opens a file handed over or named on the command line. Safe from any thread.
+  // The user opened a file: check it, route it to a site, open the browser.
+  // Safe from any thread.
   void openFile(const std::string& path);
+  void openExample();
 
  private:
   void initConfig();
   void initLogger();
   void startRuntime();
+  void finishUpgrade();
+  void refreshLoginItem();
   void run();
   void shutdown();
+  void notifyUser(const std::string& title, const std::string& message);
+  void launchBrowser(const std::string& url);
+  void background(std::function<void()> task);
+
+  // Sites and routing.
+  void startSites();
+  struct Routed {
+    site* s = nullptr;
+    std::string rel;
+  };
+  std::optional<Routed> route(const std::string& path, session::Provenance via);
+  std::pair<std::string, bool> routeTrusted(const std::string& path);
+  std::optional<std::string> trustedAnchor(const std::string& path) const;
+  std::pair<std::string, bool> anchorFor(const std::string& path) const;
+  bool trustedCovers(const std::string& path) const;
+  bool trustedLive(const std::string& path) const;
+  util::Result<std::unique_ptr<site>> buildSite(const std::string& anchor, bool trusted);
+  util::Result<net::Listener> listenForAnchor(const std::string& anchor);
+  void rememberPort(const std::string& anchor, int port);
+  std::optional<Routed> lookupLocked(const std::string& path);
+  site* siteForLocked(const std::string& path);
+  site* openedSiteForLocked(const std::string& path);
+  site* siteAtLocked(const std::string& anchor);
+  std::optional<std::string> registerLocked(site& s, const std::string& path, session::Provenance via);
 
   Options options_;
   appRuntime rt_;
   config::Result loaded_;
+  std::thread pruneThread_;
 
   std::mutex mu_;
-  bool stopping_ = false;  // guarded by mu_; set once by shutdown()
+  std::vector<std::unique_ptr<site>> sites_;  // guarded by mu_, in creation order
+  bool stopping_ = false;                     // guarded by mu_; set once by shutdown()
+
+  std::mutex tasksMu_;
+  std::list<std::thread> tasks_;  // notification tasks, joined at exit
 };
+
+// "http://127.0.0.1:PORT/" and the home-relative path, each component
+// percent-encoded.
+std::string fileURL(int port, const std::string& rel);
 
 // Writes "[pageloom] MESSAGE" to standard error and exits with status 1.
 [[noreturn]] void fatal(const std::string& message);
@@ -65,6 +133,9 @@ class app {
 // Moves the configuration directory of earlier releases (HOME/.pageloom) to
 // the current one when only the old one exists.
 void migrateConfigDir();
+
+// Writes the example page at `path` unless something is there already.
+util::Status ensureExampleFile(const std::string& path);
 
 // The program's entry point: argv as given to main.
 int Main(int argc, char** argv);

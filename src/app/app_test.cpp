@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <memory>
+#include <thread>
+
+#include "net/http_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +16,13 @@
 namespace pageloom::app {
 namespace {
 
+using namespace std::chrono_literals;
+
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using pageloom::testing::Child;
+using pageloom::testing::FakePrograms;
 using pageloom::testing::TempDir;
 using pageloom::testing::exists;
 using pageloom::testing::readFile;
@@ -25,10 +31,23 @@ using pageloom::testing::writeFile;
 
 class AppTest : public ::testing::Test {
  protected:
+  AppTest() {
+    fakes_.install("xdg-open");
+    fakes_.install("notify-send");
+  }
   std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& cwd = "") {
     args.insert(args.begin(), PAGELOOM_BINARY);
-    return std::make_unique<Child>(args, std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME="},
-                                   out_.path(), cwd);
+    return std::make_unique<Child>(
+        args, std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv()}, out_.path(), cwd);
+  }
+  // The URL the app last asked the browser to open.
+  std::string openedURL() const {
+    const auto args = fakes_.lastArgs("xdg-open");
+    return args.empty() ? "" : args[0];
+  }
+  bool waitForOpens(int n) {
+    for (int i = 0; i < 500 && fakes_.calls("xdg-open") < n; ++i) std::this_thread::sleep_for(10ms);
+    return fakes_.calls("xdg-open") >= n;
   }
   std::string configDir() const { return home_ / ".config/pageloom"; }
   std::string logPath() const { return configDir() + "/pageloom.log"; }
@@ -36,6 +55,7 @@ class AppTest : public ::testing::Test {
 
   TempDir home_;
   TempDir out_;
+  FakePrograms fakes_;
 };
 
 TEST_F(AppTest, NoTrayLifecycleAndHandOff) {
@@ -99,7 +119,7 @@ TEST_F(AppTest, BadStarts) {
   const Case cases[] = {
       {"unknown option", {"--bogus"}, 2,
        "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
-       "(signal-based shutdown)\n"},
+       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n"},
       {"wire", {"wire", "where"}, 1, "pageloom wire: not available in this build\n"},
   };
   for (const auto& c : cases) {
@@ -147,6 +167,79 @@ TEST_F(AppTest, LegacyConfigDirectoryIsMigratedOnce) {
   ASSERT_TRUE(waitForContent(logPath(), "Running without tray"));
   EXPECT_THAT(second->err(), Not(HasSubstr("Migrated")));
   EXPECT_EQ(readFile(home_ / ".pageloom/config.json"), "{}");
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+}
+
+TEST_F(AppTest, OpenedFilesAreServedAndSaveThemselves) {
+  writeFile(home_ / "notes/My Notes #1.html", "<html><body>hi</body></html>");
+  auto app = start({"--no-tray", home_ / "notes/My Notes #1.html"});
+  ASSERT_TRUE(waitForOpens(1)) << app->err();
+  const std::string url = openedURL();
+  EXPECT_THAT(url, MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/notes/My%20Notes%20%231\\.html"));
+  auto page = net::Fetch(url);
+  ASSERT_TRUE(page.ok());
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("pageloomtoken=\""));
+  const size_t at = page->body.find("pageloomtoken=\"") + 15;
+  const std::string token = page->body.substr(at, 43);
+
+  net::ClientOptions save;
+  save.method = "POST";
+  save.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "text/html"}};
+  save.body = "<html><body>saved</body></html>";
+  const std::string origin = url.substr(0, url.find('/', 7));
+  auto saved = net::Fetch(origin + "/_/save/" + token, save);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->body, "{\"ok\":true,\"msg\":\"Saved\",\"msgType\":\"success\"}");
+  EXPECT_EQ(readFile(home_ / "notes/My Notes #1.html"), "<html><body>saved</body></html>");
+
+  // Opened again through a second start: same site, same token.
+  auto second = start({home_ / "notes/My Notes #1.html"});
+  EXPECT_EQ(second->wait(), 0);
+  ASSERT_TRUE(waitForOpens(2));
+  EXPECT_EQ(openedURL(), url);
+  EXPECT_TRUE(waitForLog("File already open, re-launching window: " + home_ / "notes/My Notes #1.html"));
+  EXPECT_THAT(net::Fetch(url)->body, HasSubstr(token));
+
+  // A file outside home is refused with a notification.
+  TempDir outside;
+  writeFile(outside / "x.html", "<html></html>");
+  auto third = start({outside / "x.html"});
+  EXPECT_EQ(third->wait(), 0);
+  ASSERT_TRUE(waitForLog("Refusing file outside home: " + outside / "x.html"));
+  for (int i = 0; i < 300 && fakes_.calls("notify-send") == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_THAT(fakes_.lastArgs("notify-send"),
+              ::testing::ElementsAre("--app-name=Page Loom", "Page Loom can't open this file",
+                                     "x.html is outside your home folder. Page Loom only opens files inside " +
+                                         home_.path() + "."));
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+  EXPECT_FALSE(net::Fetch(url).ok());  // the port stopped listening
+  EXPECT_FALSE(exists(configDir() + "/sock"));
+
+  // After a restart the folder's port is the same.
+  auto again = start({"--no-tray", home_ / "notes/My Notes #1.html"});
+  ASSERT_TRUE(waitForOpens(3)) << again->err();
+  EXPECT_EQ(openedURL(), url);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+TEST_F(AppTest, ExampleOpensTheSameFileAndKeepsEdits) {
+  auto first = start({"--no-tray", "--open-example"});
+  ASSERT_TRUE(waitForOpens(1)) << first->err();
+  EXPECT_THAT(openedURL(), HasSubstr("/pageloom/examples/welcome.pageloom"));
+  const std::string example = home_ / "pageloom/examples/welcome.pageloom";
+  EXPECT_THAT(readFile(example), HasSubstr("<title>Welcome to Page Loom</title>"));
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(), 0);
+
+  writeFile(example, "<html><body>my edits</body></html>");
+  auto second = start({"--no-tray", "--open-example"});
+  ASSERT_TRUE(waitForOpens(2)) << second->err();
+  EXPECT_THAT(net::Fetch(openedURL())->body, HasSubstr("my edits"));
   second->signal(SIGTERM);
   EXPECT_EQ(second->wait(), 0);
 }

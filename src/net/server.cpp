@@ -263,6 +263,7 @@ util::Status HttpServer::Serve(int listenFd) {
       }
       return util::Error::fromErrno("accept");
     }
+    if (onAccept_) onAccept_();
     std::lock_guard lock(mu_);
     if (shuttingDown_ || closed_) {
       ::close(fd);

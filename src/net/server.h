@@ -47,6 +47,9 @@ class HttpServer {
   util::Status Shutdown(Clock::time_point deadline);
   // Closes every connection at once and waits for their threads.
   void Close();
+  // Runs on the accept thread after each accepted connection, before it is
+  // served. Set before Serve.
+  void setOnAccept(std::function<void()> fn) { onAccept_ = std::move(fn); }
 
   struct Conn;
 
@@ -56,6 +59,7 @@ class HttpServer {
 
   Handler handler_;
   ServerOptions opts_;
+  std::function<void()> onAccept_;
 
   std::mutex mu_;  // guards conns_, serving_, shuttingDown_
   std::condition_variable idleCv_;

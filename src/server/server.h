@@ -54,6 +54,11 @@ class Server {
   void Close();
 
   int port() const { return listener_.port; }
+  // Runs once per accepted connection, before it is served (the site arms
+  // itself on the first one). Set before Start.
+  void setOnAccept(std::function<void()> fn) { http_->setOnAccept(std::move(fn)); }
+  // Closes the listening socket; call after Shutdown or Close.
+  void closeListener() { listener_.fd.reset(); }
   // Strictly inside the version store, or equal to or under the internal folder.
   bool isInternal(const std::string& path) const;
 
