@@ -204,11 +204,14 @@ void app::run() {
 void app::shutdown() {
   rt_.logger->Printf("Shutting down...");
   std::vector<site*> sites;
+  std::vector<std::unique_ptr<parked>> held;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& s : sites_) sites.push_back(s.get());
+    held.swap(parked_);
   }
+  held.clear();  // held ports close first
   // One after another, each with three seconds' grace.
   for (site* s : sites) {
     if (auto st = s->srv->Shutdown(net::Clock::now() + std::chrono::seconds(3)); !st.ok()) {

@@ -62,6 +62,22 @@ struct site {
   ~site();
 };
 
+// One held port: a remembered port that no site serves now, answered with
+// the recovery page.
+struct parked {
+  std::string anchor;
+  int port = 0;
+  net::Listener ln;
+  std::unique_ptr<net::HttpServer> srv;
+  std::thread serving;
+
+  void close();
+  ~parked();
+};
+
+// The recovery page: status 404, no caching.
+extern const std::string_view kRecoveryPage;
+
 class app {
  public:
   explicit app(Options options) : options_(std::move(options)) {}
@@ -110,6 +126,36 @@ class app {
   site* siteAtLocked(const std::string& anchor);
   std::optional<std::string> registerLocked(site& s, const std::string& path, session::Provenance via);
 
+  // Held ports.
+  void parkPort(const std::string& anchor, int port);
+  void unpark(const std::string& anchor);
+  void reparkRemembered(const std::string& anchor);
+
+  // Trusted folders.
+ public:
+  util::Status trustFolder(const std::string& folder);
+  util::Status untrustFolder(const std::string& folder);
+  util::Status trustFromPrompt(const std::string& folder);
+  bool mayTrustFromPrompt(const std::string& folder) const;
+  std::pair<std::string, bool> trustFromPage(const std::string& path, bool userOpened);
+  struct Row {
+    std::string Path;
+    std::string Label;
+  };
+  std::vector<Row> trustedFolderRows() const;
+  std::vector<Row> pickAndTrustFolder();
+  std::vector<Row> removeTrustedFolder(const std::string& folder);
+
+ private:
+  void adoptLocked(const std::string& folder);
+  void bringLive(const std::string& folder);
+  bool shouldBindLiveLocked(const std::string& folder);
+  util::Result<bool> confirmTrustRequest(const std::string& title, const std::string& message,
+                                         const std::string& button);
+  void reportTrustRefused(const std::string& folder, const std::string& reason);
+  void reportPageTrustRefused(const std::string& folder);
+  std::pair<std::string, bool> serveURL(const std::string& path);
+
   Options options_;
   appRuntime rt_;
   config::Result loaded_;
@@ -117,6 +163,7 @@ class app {
 
   std::mutex mu_;
   std::vector<std::unique_ptr<site>> sites_;  // guarded by mu_, in creation order
+  std::vector<std::unique_ptr<parked>> parked_;  // guarded by mu_, in creation order
   bool stopping_ = false;                     // guarded by mu_; set once by shutdown()
 
   std::mutex tasksMu_;

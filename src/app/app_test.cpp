@@ -244,5 +244,92 @@ TEST_F(AppTest, ExampleOpensTheSameFileAndKeepsEdits) {
   EXPECT_EQ(second->wait(), 0);
 }
 
+std::string tokenIn(const std::string& page) {
+  const size_t at = page.find("pageloomtoken=\"");
+  return at == std::string::npos ? "" : page.substr(at + 15, 43);
+}
+
+net::ClientOptions sameOriginPost() {
+  net::ClientOptions o;
+  o.method = "POST";
+  o.headers = {{"Sec-Fetch-Site", "same-origin"}};
+  return o;
+}
+
+TEST_F(AppTest, HeldPortsAnswerWithTheRecoveryPage) {
+  writeFile(home_ / "notes/a.html", "<html><body>a</body></html>");
+  auto first = start({"--no-tray", home_ / "notes/a.html"});
+  ASSERT_TRUE(waitForOpens(1)) << first->err();
+  const std::string url = openedURL();
+  first->signal(SIGTERM);
+  ASSERT_EQ(first->wait(), 0);
+
+  auto second = start({"--no-tray"});
+  ASSERT_TRUE(waitForLog("Holding remembered port ")) << second->err();
+  auto held = net::Fetch(url);
+  ASSERT_TRUE(held.ok());
+  EXPECT_EQ(held->status, 404);
+  EXPECT_EQ(held->header("Cache-Control"), "no-store");
+  EXPECT_EQ(held->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_THAT(held->body, HasSubstr("<h1>Nothing is open at this address</h1>"));
+  net::ClientOptions otherHost;
+  otherHost.headers = {{"Host", "example.com"}};
+  auto refused = net::Fetch(url, otherHost);
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Forbidden\n");
+
+  // Opening the file again releases the port and serves it at the same address.
+  auto open = start({home_ / "notes/a.html"});
+  EXPECT_EQ(open->wait(), 0);
+  ASSERT_TRUE(waitForOpens(2));
+  EXPECT_EQ(openedURL(), url);
+  EXPECT_EQ(net::Fetch(url)->status, 200);
+  second->signal(SIGTERM);
+  EXPECT_EQ(second->wait(), 0);
+}
+
+TEST_F(AppTest, PagesAskToTrustTheirFolder) {
+  writeFile(home_ / "proj/site.html", "<html><body>p</body></html>");
+  writeFile(home_ / "Documents/doc.html", "<html><body>d</body></html>");
+  fakes_.install("zenity", 0);
+  auto app = start({"--no-tray", home_ / "proj/site.html"});
+  ASSERT_TRUE(waitForOpens(1)) << app->err();
+  const std::string url = openedURL();
+  const std::string origin = url.substr(0, url.find('/', 7));
+  const std::string token = tokenIn(net::Fetch(url)->body);
+  auto trusted = net::Fetch(origin + "/_/workspace-request/" + token, sameOriginPost());
+  ASSERT_TRUE(trusted.ok());
+  EXPECT_EQ(trusted->body, "{\"ok\":true}");
+  const auto args = fakes_.lastArgs("zenity");
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args[3], "--text=" + home_ / "proj/site.html" + " wants to trust its folder:\n\n" + home_ / "proj" +
+                         "\n\nEvery Page Loom file in that folder becomes editable without asking, including files "
+                         "added later, and any file in it will be able to change any other. Only allow this for a "
+                         "folder you control completely.");
+  EXPECT_EQ(args[4], "--ok-label=Trust Folder");
+  EXPECT_TRUE(waitForLog("Trusted folder added: " + home_ / "proj"));
+  EXPECT_THAT(readFile(configDir() + "/config.json"), HasSubstr("\"path\": \"" + home_ / "proj" + "\""));
+  // The site of the opened file became the trusted folder's site: same port.
+  EXPECT_EQ(net::Fetch(url)->status, 200);
+
+  // A personal folder is refused without a dialog.
+  auto docs = start({home_ / "Documents/doc.html"});
+  EXPECT_EQ(docs->wait(), 0);
+  ASSERT_TRUE(waitForOpens(2));
+  const std::string docURL = openedURL();
+  const std::string docOrigin = docURL.substr(0, docURL.find('/', 7));
+  const int dialogs = fakes_.calls("zenity");
+  auto refused = net::Fetch(docOrigin + "/_/workspace-request/" + tokenIn(net::Fetch(docURL)->body), sameOriginPost());
+  ASSERT_TRUE(refused.ok());
+  EXPECT_EQ(refused->body, "{\"ok\":false,\"error\":\"denied\"}");
+  EXPECT_EQ(fakes_.calls("zenity"), dialogs);
+  for (int i = 0; i < 300 && fakes_.calls("notify-send") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(fakes_.lastArgs("notify-send").empty());
+  EXPECT_THAT(fakes_.lastArgs("notify-send").back(), HasSubstr(" was not trusted.\n\nA page requested it"));
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
 }  // namespace
 }  // namespace pageloom::app

@@ -120,6 +120,9 @@ util::Result<std::unique_ptr<site>> app::buildSite(const std::string& anchor, bo
   hooks.TrustedCovers = [this](const std::string& p) { return trustedCovers(p); };
   hooks.TrustedLive = [this](const std::string& p) { return trustedLive(p); };
   hooks.Route = [this](const std::string& p) { return routeTrusted(p); };
+  hooks.MayTrustFolder = [this](const std::string& f) { return mayTrustFromPrompt(f); };
+  hooks.TrustFolder = [this](const std::string& f) { return trustFromPrompt(f); };
+  hooks.TrustRequest = [this](const std::string& p, bool userOpened) { return trustFromPage(p, userOpened); };
   s->srv->SetHooks(std::move(hooks));
   // A trusted site opens its folder's handle when a browser first connects.
   site* raw = s.get();
@@ -202,6 +205,7 @@ std::optional<app::Routed> app::route(const std::string& path, session::Provenan
     }
   }
   const auto [anchor, trusted] = anchorFor(path);
+  unpark(anchor);  // the remembered port is bound next
   auto built = buildSite(anchor, trusted);
   if (!built.ok()) {
     rt_.logger->Printf("Error creating site for {}: {}", path, built.error().message());
@@ -261,6 +265,11 @@ void app::startSites() {
     handled.insert(f.Path);
     rememberPort(f.Path, s->port);
     rt_.logger->Printf("Trusted folder {} listening on 127.0.0.1:{}", f.Path, s->port);
+  }
+  // Remembered ports of per-file sites, nested trusted folders and folders
+  // that failed to bind are held with the recovery page.
+  for (const auto& [anchor, port] : rt_.cfg->SitePortList()) {
+    if (handled.count(anchor) == 0) parkPort(anchor, port);
   }
 }
 
