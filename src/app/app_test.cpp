@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "net/http_client.h"
+#include "net/server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using pageloom::testing::Child;
@@ -254,6 +256,55 @@ net::ClientOptions sameOriginPost() {
   o.method = "POST";
   o.headers = {{"Sec-Fetch-Site", "same-origin"}};
   return o;
+}
+
+// The port of a URL the app opened.
+int portOf(const std::string& url) { return std::stoi(url.substr(17, url.find('/', 17) - 17)); }
+
+TEST_F(AppTest, RoutingToSites) {
+  for (const char* f : {"a/x.html", "a/sub/y.html", "b/sub/y.html", "b/x.html", "top1.html", "top2.html",
+                        "p/q/z.html", "p/w.html", "gone/r.html", "taken/t.html"}) {
+    writeFile(home_ / f, "<html><body>x</body></html>");
+  }
+  // Trusted: p and p/q (nested), and "gone" with an identity it no longer has.
+  // "taken" remembers a port that another program holds.
+  const auto blocker = net::listenLoopback(0);
+  ASSERT_TRUE(blocker.ok());
+  writeFile(configDir() + "/config.json",
+            "{\"startOnLogin\": false, \"sitePorts\": {\"" + home_ / "taken" + "\": " +
+                std::to_string(blocker->port) + "}, \"workspaceFolders\": [{\"path\": \"" + home_ / "p" +
+                "\"}, {\"path\": \"" + home_ / "p/q" + "\"}, {\"path\": \"" + home_ / "gone" +
+                "\", \"identity\": \"1:1\"}]}");
+  auto app = start({"--no-tray"});
+  ASSERT_TRUE(waitForLog("Running without tray")) << app->err();
+  std::vector<int> ports;
+  int opens = 0;
+  const auto open = [&](const std::string& rel) {
+    auto c = start({home_ / rel});
+    EXPECT_EQ(c->wait(), 0);
+    EXPECT_TRUE(waitForOpens(++opens)) << rel;
+    return portOf(openedURL());
+  };
+  const int ax = open("a/x.html");
+  EXPECT_EQ(open("a/sub/y.html"), ax);  // under a folder already opened: same site
+  const int by = open("b/sub/y.html");
+  EXPECT_NE(open("b/x.html"), by);  // the parent folder gets its own site
+  EXPECT_NE(open("top1.html"), open("top2.html"));
+  const int pq = open("p/q/z.html");
+  EXPECT_EQ(open("p/w.html"), pq);  // the outer trusted folder serves both
+  EXPECT_TRUE(waitForLog("Trusted folder " + home_ / "gone" + " failed its identity check"));
+  open("gone/r.html");
+  EXPECT_TRUE(waitForLog("Site started for " + home_ / "gone" + " on "));
+  const int t = open("taken/t.html");
+  EXPECT_NE(t, blocker->port);
+  EXPECT_TRUE(waitForLog("Remembered port " + std::to_string(blocker->port) + " for " + home_ / "taken" +
+                         " is taken, picking another"));
+  app->signal(SIGTERM);
+  ASSERT_EQ(app->wait(), 0);
+  const std::string cfg = readFile(configDir() + "/config.json");
+  EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "taken" + "\": " + std::to_string(t)));
+  EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "p" + "\": " + std::to_string(pq)));
+  EXPECT_THAT(cfg, Not(HasSubstr("\"" + home_.path() + "\":")));  // home itself is never remembered
 }
 
 TEST_F(AppTest, HeldPortsAnswerWithTheRecoveryPage) {
