@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Page Loom needs to build and test; with
 # --runtime also the desktop programs it runs (browser launcher, dialogs,
-# notifications). Safe to run again: when everything is present it says
+# notifications), with --e2e also Chromium and Node.js for the browser tests. Safe to run again: when everything is present it says
 # nothing and changes nothing.
 set -euo pipefail
 
@@ -10,9 +10,14 @@ packages=(
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
 )
-if [ "${1:-}" = "--runtime" ]; then
-  packages+=(xdg-utils zenity libnotify-bin)
-fi
+case "${1:-}" in
+  --runtime) packages+=(xdg-utils zenity libnotify-bin) ;;
+  --e2e)
+    # The browser tests drive Debian's Chromium from Node.js.
+    packages+=(chromium)
+    command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test.
+# UndefinedBehaviorSanitizer, and runs every test: the unit and integration
+# tests under CTest, then the end-to-end tests in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --e2e
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAGELOOM_SANITIZE=ON -DPAGELOOM_TESTS=ON >/dev/null
 cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j2
+
+# End-to-end: the real binary in a real browser. Screenshots of the pages land
+# in build-test/e2e-artifacts.
+(cd e2e && npm ci --no-audit --no-fund --loglevel=error)
+(cd e2e && PAGELOOM_BINARY="$PWD/../build-test/pageloom" node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs)

@@ -30,7 +30,7 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
   .stat span { color: #9aa0ad; font-size: 13px; }
   .bar { position: fixed; left: 0; right: 0; bottom: 0; background: rgba(17,19,24,0.94); border-top: 1px solid #2a2e39; }
   .bar div { max-width: 720px; margin: 0 auto; padding: 12px 20px; display: flex; align-items: center; gap: 14px; }
-  button { background: #3d6df2; color: #fff; border: 0; border-radius: 9px; padding: 9px 18px; font: 600 15px inherit; cursor: pointer; }
+  button { background: #3d6df2; color: #fff; border: 0; border-radius: 9px; padding: 9px 18px; font: inherit; font-size: 15px; font-weight: 600; cursor: pointer; }
   button:disabled { opacity: 0.6; cursor: default; }
   #status { flex: 1; color: #c9cdd6; }
   #status.ok { color: #6fd08c; }

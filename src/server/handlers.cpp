@@ -248,10 +248,13 @@ void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std:
     }
     content = std::move(*read);
     const bool observed = f->Observed();
+    // The digest of what is on disk, before the identity goes in: a save
+    // compares against the disk, and a fresh identity is not there yet.
+    const std::string diskDigest = observed ? std::string() : versions::Hash(content);
     const auto [key, fresh] = ensureHistoryKeyLocked(*f, content);
     if (auto [id, isID] = versions::IDFromKey(key); isID) content = htmlutil::SetPageLoomID(content, id);
     if (!observed) {
-      f->NoteFirstObservation(versions::Hash(content));
+      f->NoteFirstObservation(diskDigest);
       if (sessions_->Via(f->AbsPath) != session::ViaLink && versions_ != nullptr) {
         const auto outcome = versions_->Backup(key, f->AbsPath, content);
         if (outcome.error) {

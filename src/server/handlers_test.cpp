@@ -278,7 +278,10 @@ TEST_F(HandlersTest, FirstSaveClearsTheProvisionalMark) {
   const std::string id = htmlutil::ReadPageLoomID(send("GET", "/notes/card.pageloom").body);
   const std::string meta = store_->baseDir() + "/" + versions::displayBase(card->AbsPath, "id:" + id) + "/meta.json";
   EXPECT_THAT(readFile(meta), HasSubstr("\"provisional\": true"));
-  ASSERT_EQ(post("/_/save/" + card->Token, "<html pageloomid=\"" + id + "\"><body>saved</body></html>").status, 200);
+  Response saved = post("/_/save/" + card->Token, "<html pageloomid=\"" + id + "\"><body>saved</body></html>");
+  ASSERT_EQ(saved.status, 200);
+  // Not a stale write: the identity the server added is not a change on disk.
+  EXPECT_EQ(saved.body, "{\"ok\":true,\"msg\":\"Saved\",\"msgType\":\"success\"}");
   EXPECT_THAT(readFile(meta), Not(HasSubstr("provisional")));
   EXPECT_THAT(readFile(home_ + "/notes/card.pageloom"), HasSubstr("pageloomid=\"" + id + "\""));
 }
