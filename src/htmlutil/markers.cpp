@@ -47,6 +47,17 @@ size_t nextLess(std::string_view content, size_t from) {
 
 bool endsName(char c) { return isSpace(c) || c == '/' || c == '>'; }
 
+enum class Comment { None, Skipped, Unterminated };
+
+// Whether a comment starts at i; when it ends, `next` is the first "<" after it.
+Comment skipComment(std::string_view content, size_t i, size_t& next) {
+  if (content.size() - i < 4 || content.compare(i, 4, "<!--") != 0) return Comment::None;
+  const size_t close = content.find("-->", i + 4);
+  if (close == std::string_view::npos) return Comment::Unterminated;
+  next = nextLess(content, close + 3);
+  return Comment::Skipped;
+}
+
 // The text between "<html" and the closing ">".
 std::string_view attrText(std::string_view content, const TagRange& r) {
   return content.substr(r.start + kOpenLen, r.end - r.start - kOpenLen);
@@ -88,10 +99,10 @@ long findHTMLTagStart(std::string_view content) {
   size_t i = nextLess(content, 0);
   while (i != std::string_view::npos) {
     const size_t left = content.size() - i;
-    if (left >= 4 && content.compare(i, 4, "<!--") == 0) {
-      const size_t close = content.find("-->", i + 4);
-      if (close == std::string_view::npos) return -1;
-      i = nextLess(content, close + 3);
+    size_t next = 0;
+    if (const Comment c = skipComment(content, i, next); c != Comment::None) {
+      if (c == Comment::Unterminated) return -1;
+      i = next;
       continue;
     }
     if (left >= 6 && hasFoldAt(content, i + 1, "html") && (isSpace(content[i + 5]) || content[i + 5] == '>')) {
@@ -124,10 +135,10 @@ long findHTMLCloseTag(std::string_view content, size_t from) {
   size_t i = nextLess(content, from);
   while (i != std::string_view::npos) {
     const size_t left = content.size() - i;
-    if (left >= 4 && content.compare(i, 4, "<!--") == 0) {
-      const size_t close = content.find("-->", i + 4);
-      if (close == std::string_view::npos) return -1;
-      i = nextLess(content, close + 3);
+    size_t next = 0;
+    if (const Comment c = skipComment(content, i, next); c != Comment::None) {
+      if (c == Comment::Unterminated) return -1;
+      i = next;
       continue;
     }
     bool skippedRaw = false;
