@@ -236,6 +236,13 @@ app::~app() {
 }
 
 int app::Run() {
+  Start();
+  run();
+  Stop();
+  return 0;
+}
+
+void app::Start() {
   say("Starting up...");
   initConfig();
   // From here on a normal exit releases the single-instance lock last.
@@ -259,11 +266,11 @@ int app::Run() {
     openFile(path);
   });
   if (options_.openExample) openExample();
+}
 
-  run();
+void app::Stop() {
   rt_.logger->Close();
   (void)rt_.si->Unlock();
-  return 0;
 }
 
 int Main(int argc, char** argv) {

@@ -88,6 +88,13 @@ class app {
   // with status 0 after handing its file over.
   int Run();
 
+  // Run in parts, for tests that drive the application in-process: Start
+  // does everything up to the main loop; shutdown() stops the sites; Stop
+  // closes the log and releases the single-instance lock.
+  void Start();
+  void shutdown();
+  void Stop();
+
   // The user opened a file: check it, route it to a site, open the browser.
   // Safe from any thread.
   void openFile(const std::string& path);
@@ -100,7 +107,6 @@ class app {
   void finishUpgrade();
   void refreshLoginItem();
   void run();
-  void shutdown();
   void notifyUser(const std::string& title, const std::string& message);
   void launchBrowser(const std::string& url);
   void background(std::function<void()> task);
