@@ -14,6 +14,7 @@
 #include "platform/dialogs.h"
 #include "platform/dir_identity.h"
 #include "platform/open_files.h"
+#include "platform/process.h"
 #include "session/path_rules.h"
 #include "util/flags.h"
 #include "util/fs.h"
@@ -212,6 +213,8 @@ void app::shutdown() {
     held.swap(parked_);
   }
   held.clear();  // held ports close first
+  // Dialogs still on screen go with the application; their requests are refused.
+  platform::cancelRunning();
   // One after another, each with three seconds' grace.
   for (site* s : sites) {
     if (auto st = s->srv->Shutdown(net::Clock::now() + std::chrono::seconds(3)); !st.ok()) {

@@ -1,6 +1,7 @@
 // Runs the real pageloom binary with a temporary HOME.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -305,6 +306,32 @@ TEST_F(AppTest, RoutingToSites) {
   EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "taken" + "\": " + std::to_string(t)));
   EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "p" + "\": " + std::to_string(pq)));
   EXPECT_THAT(cfg, Not(HasSubstr("\"" + home_.path() + "\":")));  // home itself is never remembered
+}
+
+TEST_F(AppTest, ShutdownWhileAReadWaitsForAPrompt) {
+  writeFile(home_ / "site/index.html", "<html><body>x</body></html>");
+  writeFile(home_ / "sib/style.css", "p{}");
+  // A dialog that nobody answers.
+  writeFile(fakes_.dir() + "/zenity", "#!/bin/sh\necho x >> \"$(dirname \"$0\")/zenity.calls\"\nexec sleep 60\n");
+  ::chmod((fakes_.dir() + "/zenity").c_str(), 0755);
+  auto app = start({"--no-tray", home_ / "site/index.html"});
+  ASSERT_TRUE(waitForOpens(1)) << app->err();
+  const std::string origin = openedURL().substr(0, openedURL().find('/', 7));
+  std::optional<util::Result<net::ClientResponse>> parked;
+  std::thread reader([&] { parked = net::Fetch(origin + "/sib/style.css"); });
+  for (int i = 0; i < 500 && fakes_.calls("zenity") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(fakes_.calls("zenity"), 1);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  reader.join();
+  ASSERT_TRUE(parked.has_value());
+  if (parked->ok()) EXPECT_EQ((*parked)->status, 403);  // refused, or the connection closed
+  EXPECT_FALSE(net::Fetch(origin + "/site/index.html").ok());
+  EXPECT_FALSE(exists(configDir() + "/sock"));
+  EXPECT_FALSE(exists(configDir() + "/lock"));
 }
 
 TEST_F(AppTest, HeldPortsAnswerWithTheRecoveryPage) {

@@ -40,6 +40,7 @@ std::vector<std::string> questionArgs(const std::string& title, const std::strin
 util::Result<RunResult> runDialog(std::vector<std::string> args) {
   RunOptions opts;
   opts.timeout = kDialogHardLimit;
+  opts.cancellable = true;
   ASSIGN_OR_RETURN(RunResult r, Run(args, opts));
   return r;
 }
@@ -85,6 +86,7 @@ util::Status Notify(const std::string& title, const std::string& message) {
 
 util::Result<FolderChoice> SelectFolder(const std::string& prompt) {
   RunOptions opts;
+  opts.cancellable = true;
   ASSIGN_OR_RETURN(const RunResult r, Run({"zenity", "--file-selection", "--directory", "--title=" + prompt}, opts));
   if (r.exitStatus == 0) return FolderChoice{trimTrailingNewlines(r.out), true};
   if (r.exitStatus == 1) return FolderChoice{};

@@ -26,6 +26,7 @@ util::Result<RunResult> osascript(const std::vector<std::string>& lines) {
   }
   RunOptions opts;
   opts.mergeStderr = true;
+  opts.cancellable = true;
   return Run(args, opts);
 }
 

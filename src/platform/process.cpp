@@ -7,6 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
+#include <set>
+
 #include <fmt/format.h>
 
 #include "util/fs.h"
@@ -15,6 +18,9 @@ extern char** environ;
 
 namespace pageloom::platform {
 namespace {
+
+std::mutex runningMu;
+std::set<pid_t> running;  // cancellable children, guarded by runningMu
 
 using Clock = std::chrono::steady_clock;
 
@@ -80,6 +86,10 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
   in.read.reset();
   out.write.reset();
   err.write.reset();
+  if (options.cancellable) {
+    std::lock_guard lock(runningMu);
+    running.insert(pid);
+  }
 
   RunResult result;
   std::string_view pendingInput = options.input;
@@ -127,8 +137,17 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
+  if (options.cancellable) {
+    std::lock_guard lock(runningMu);
+    running.erase(pid);
+  }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
+}
+
+void cancelRunning() {
+  std::lock_guard lock(runningMu);
+  for (pid_t pid : running) ::kill(pid, SIGTERM);
 }
 
 util::Error exitError(const std::string& name, const RunResult& r) {

@@ -20,6 +20,8 @@ struct RunOptions {
   std::string input;
   // "NAME=VALUE" entries added to (or replacing in) the environment.
   std::vector<std::string> env;
+  // Killed by cancelRunning(): dialogs, which must not outlive the application.
+  bool cancellable = false;
 };
 
 struct RunResult {
@@ -32,6 +34,10 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH when it has no "/") with argv and waits for
 // it. An error only when it cannot be started; a non-zero exit is a result.
 util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Kills every cancellable child that is running now (their Run calls then
+// return with the signal's status).
+void cancelRunning();
 
 // The error a caller reports for a run that did not exit with status 0:
 // "NAME: exit status N" (or "NAME: timed out", "NAME: signal: N").
