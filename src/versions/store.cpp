@@ -430,7 +430,13 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   if (!entries.ok()) return fail(std::move(entries).error());
 
   const Entry* newest = entries->empty() ? nullptr : &entries->back();
+  // Contents of different lengths differ: only an entry of the same size is read.
+  bool sameSize = true;
   if (newest != nullptr) {
+    const auto st = dir.lstatAt(newest->Name);
+    sameSize = !st.ok() || st->st_size == static_cast<off_t>(content.size());
+  }
+  if (newest != nullptr && sameSize) {
     auto previous = readEntry(dir, newest->Name);
     // Equal bytes are equal digests; comparing the bytes spares two hashes.
     if (previous.ok() && *previous == content) {
