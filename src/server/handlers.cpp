@@ -513,18 +513,23 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
   w.Write(j.take() + "\n");
 }
 
+void Server::answerUnreadable(net::ResponseWriter& w, const session::File& f, const util::Error& e,
+                              std::string_view refusing, std::string_view failing, const std::string& message) {
+  if (isRefused(e)) {
+    if (logger_ != nullptr) logger_->Printf("{} {}: resolves to a protected location", refusing, f.AbsPath);
+    writeError(w, 404, "not found");
+    return;
+  }
+  if (logger_ != nullptr) logger_->Printf("{} {}: {}", failing, f.AbsPath, e.message());
+  writeError(w, 500, message);
+}
+
 void Server::handleRead(net::ResponseWriter& w, net::Request& r) {
   auto f = lookupSession(w, r);
   if (!f) return;
   auto content = readRegisteredFile(f->AbsPath);
   if (!content.ok()) {
-    if (isRefused(content.error())) {
-      if (logger_ != nullptr) logger_->Printf("Refusing to read {}: resolves to a protected location", f->AbsPath);
-      writeError(w, 404, "not found");
-    } else {
-      if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", f->AbsPath, content.error().message());
-      writeError(w, 500, "read error");
-    }
+    answerUnreadable(w, *f, content.error(), "Refusing to read", "Error reading", "read error");
     return;
   }
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -538,13 +543,7 @@ void Server::handleMeta(net::ResponseWriter& w, net::Request& r) {
   if (!f) return;
   auto fd = openRegisteredFile(f->AbsPath);
   if (!fd.ok()) {
-    if (isRefused(fd.error())) {
-      if (logger_ != nullptr) logger_->Printf("Refusing meta for {}: resolves to a protected location", f->AbsPath);
-      writeError(w, 404, "not found");
-    } else {
-      if (logger_ != nullptr) logger_->Printf("Error stat {}: {}", f->AbsPath, fd.error().message());
-      writeError(w, 500, "stat error");
-    }
+    answerUnreadable(w, *f, fd.error(), "Refusing meta for", "Error stat", "stat error");
     return;
   }
   struct stat st {};

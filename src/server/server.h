@@ -107,6 +107,11 @@ class Server {
   void handleOpenRequest(net::ResponseWriter& w, net::Request& r);
   void handleTrustRequest(net::ResponseWriter& w, net::Request& r);
 
+  // A registered file that could not be opened or read: 404 "not found" for a
+  // refused location (logged as REFUSING PATH: ...), else 500 MESSAGE
+  // (logged as FAILING PATH: error).
+  void answerUnreadable(net::ResponseWriter& w, const session::File& f, const util::Error& e,
+                        std::string_view refusing, std::string_view failing, const std::string& message);
   void handleSave(net::ResponseWriter& w, net::Request& r);
   void handleRead(net::ResponseWriter& w, net::Request& r);
   void handleMeta(net::ResponseWriter& w, net::Request& r);
