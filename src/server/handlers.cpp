@@ -143,6 +143,14 @@ util::Result<std::string> Server::readRegisteredFile(const std::string& path) co
   return readAllFd(fd.get(), path);
 }
 
+bool Server::folderStillSafe(const std::string& path) const {
+  auto real = util::resolveSymlinks(util::dirName(path));
+  if (!real.ok()) return true;  // a missing folder: the write fails by itself
+  const std::string& home = sessions_->HomeDir();
+  return session::ContainWithinHome(home, *real).second && !isInternal(*real) &&
+         !session::HasHiddenComponent(home, *real);
+}
+
 std::pair<std::string, bool> Server::ensureHistoryKeyLocked(session::File& f, const std::string& content) {
   if (!f.HistoryKey().empty()) return {f.HistoryKey(), false};
   if (hasExtensionFold(f.Name, ".pageloom") && versions_ != nullptr) {
@@ -448,7 +456,7 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
   {
     std::lock_guard lock(f->writeMutex());
     auto disk = readRegisteredFile(f->AbsPath);
-    if (!disk.ok() && isRefused(disk.error())) {
+    if (!disk.ok() && (isRefused(disk.error()) || !folderStillSafe(f->AbsPath))) {
       if (logger_ != nullptr) logger_->Printf("Refusing to save {}: resolves to a protected location", f->AbsPath);
       writeError(w, 404, "not found");
       return;

@@ -180,6 +180,17 @@ TEST_F(HandlersTest, RefusesProtectedLocations) {
   EXPECT_EQ(post("/_/save/" + f->Token, kPage).status, 404);
   EXPECT_EQ(readFile(dir_ / "outside.html"), "<html>outside</html>");
 
+  // A deleted file whose folder now leads outside home is not written anew.
+  writeFile(home_ + "/moved/gone.html", kPage);
+  auto gone = reg("moved/gone.html");
+  ASSERT_EQ(unlink((home_ + "/moved/gone.html").c_str()), 0);
+  ASSERT_EQ(rmdir((home_ + "/moved").c_str()), 0);
+  ASSERT_EQ(symlink(dir_.path().c_str(), (home_ + "/moved").c_str()), 0);
+  EXPECT_EQ(post("/_/save/" + gone->Token, kPage).status, 404);
+  EXPECT_FALSE(exists(dir_ / "gone.html"));
+  EXPECT_EQ(post("/_/restore/" + gone->Token + "/2024-01-01-00-00-00-000Z.html", "").status, 404);
+  EXPECT_FALSE(exists(dir_ / "gone.html"));
+
   for (const char* p : {"/.secret/x.css", "/cfg/keep", "/cfg/versions"}) {
     SCOPED_TRACE(p);
     EXPECT_EQ(send("GET", p).status, 404);

@@ -94,6 +94,9 @@ class Server {
   std::pair<std::string, bool> ensureHistoryKeyLocked(session::File& f, const std::string& content);
   // The history key for the version endpoints; the file's write lock is held.
   std::string historyKey(session::File& f);
+  // The folder of a registered file that is gone still lies inside home and
+  // is neither hidden nor internal, so writing the file anew stays there.
+  bool folderStillSafe(const std::string& path) const;
   // The file's folder was untrusted and it was only ever reached by link.
   bool trustedWriteRevoked(const session::File& f) const;
 

@@ -74,6 +74,11 @@ void Server::handleRestoreVersion(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(f->writeMutex());
     key = historyKey(*f);
     auto current = util::readFile(f->AbsPath);
+    if (!current.ok() && !folderStillSafe(f->AbsPath)) {
+      if (logger_ != nullptr) logger_->Printf("Refusing to restore {}: resolves to a protected location", f->AbsPath);
+      writeError(w, 404, "version not found");
+      return;
+    }
     if (!current.ok() && current.error().sysErrno() != ENOENT) {
       if (logger_ != nullptr) {
         logger_->Printf("Refusing to restore {}: current file cannot be read: {}", f->RelPath, current.error().message());
