@@ -170,6 +170,17 @@ util::Status ensureExampleFile(const std::string& path) {
   return util::writeAll(fd.get(), kExamplePage);
 }
 
+void app::openBackups() {
+  auto dir = rt_.versions->Dir();
+  if (!dir.ok()) {
+    rt_.logger->Printf("Error resolving backups dir: {}", dir.error().message());
+    return;
+  }
+  if (auto st = platform::OpenURL(*dir); !st.ok()) {
+    rt_.logger->Printf("Error opening backups folder: {}", st.error().message());
+  }
+}
+
 void app::openExample() {
   auto home = util::homeDir();
   if (!home.ok()) {

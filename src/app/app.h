@@ -99,6 +99,8 @@ class app {
   // Safe from any thread.
   void openFile(const std::string& path);
   void openExample();
+  // Shows the version store's folder in the file manager.
+  void openBackups();
 
  private:
   void initConfig();

@@ -118,6 +118,11 @@ TEST_F(FoldersTest, NestedFoldersAndTheMenuRows) {
   EXPECT_EQ(app_->trustedFolderRows().size(), 2u);
 }
 
+TEST_F(FoldersTest, BackupsFolderOpensInTheFileManager) {
+  app_->openBackups();
+  EXPECT_EQ(fakes_.lastArgs("xdg-open").at(0), home_.configDir() + "/versions");
+}
+
 TEST_F(FoldersTest, PromptsMayNotSteerIntoPersonalFolders) {
   writeFile(home_ / "Documents/site/a.html", "<html></html>");
   EXPECT_FALSE(app_->mayTrustFromPrompt(home_ / "Documents/site"));
