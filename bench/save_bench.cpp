@@ -87,21 +87,25 @@ int main(int argc, char** argv) {
   const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
   (void)net::Fetch(origin + "/notes/page.html");  // first open: the snapshot
 
-  net::ClientOptions opts;
-  opts.method = "POST";
-  opts.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "text/html"}};
   const int runs = 40;
   int n = 0;
+  // One kept-alive connection, as a browser tab uses; each save posts a
+  // different page (a counter changes its last bytes).
+  const int conn = dial(server->port());
+  const std::string head = "POST /_/save/" + file->Token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(server->port()) +
+                           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/html\r\nContent-Length: ";
   const double save = bench::medianOf(runs, [&] {
     const std::string tag = std::to_string(++n);
     page.replace(page.size() - 20 - tag.size(), tag.size(), tag);
-    opts.body = page;
-    auto r = net::Fetch(origin + "/_/save/" + file->Token, opts);
-    if (!r.ok() || r->status != 200) {
-      std::fprintf(stderr, "save failed\n");
+    (void)util::writeAll(conn, head + std::to_string(page.size()) + "\r\n\r\n" + page);
+    const std::string answer = readResponse(conn);
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
+      std::fprintf(stderr, "save failed: %s\n", answer.c_str());
       std::exit(1);
     }
   });
+  ::close(conn);
 
   const std::string rawDir = templ + "/raw";
   (void)util::makeDirAll(rawDir + "/history", 0700);
@@ -115,7 +119,6 @@ int main(int argc, char** argv) {
   bench::report("POST /_/save (100 KB)", save, raw, "2x write+fsync+link/rename+dir", 1.5);
   server->Close();
   serving.join();
-  if (std::getenv("KEEP_BENCH") == nullptr) (void)util::removeAll(templ);
-  else std::printf("kept %s\n", templ.c_str());
+  (void)util::removeAll(templ);
   return 0;
 }
