@@ -84,6 +84,8 @@ export class Home {
 
 // The real binary with the home's environment. Resolves when it is up.
 export async function startApp(home, args = []) {
+  const count = (text) => text.split("waiting for signal").length - 1;
+  const before = count(home.log());
   const child = spawn(binary, ["--no-tray", ...args], {
     env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PATH: `${home.bin}:${process.env.PATH}` },
     stdio: ["ignore", "ignore", "pipe"],
@@ -91,7 +93,7 @@ export async function startApp(home, args = []) {
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (code) => resolve(code)));
-  await waitFor(() => home.log().includes("waiting for signal"), "Page Loom to start");
+  await waitFor(() => count(home.log()) > before, "Page Loom to start");
   return {
     child,
     stderr: () => stderr,
