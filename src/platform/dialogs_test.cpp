@@ -47,7 +47,10 @@ TEST(DesktopDialogs, ThreeButtonPromptAnswers) {
                             "--ok-label=Allow Once", "--cancel-label=Deny", "--extra-button=Trust this folder",
                             "--default-cancel", "--timeout=120"));
   }
+  // No dialog program at all (only the fakes folder on the search path, so a
+  // zenity installed on the machine is not found either).
   fakes.remove("zenity");
+  ScopedEnv onlyFakes("PATH", fakes.dir());
   EXPECT_FALSE(desktop::Confirm("Page Loom", "m", true).ok());
   EXPECT_FALSE(desktop::ConfirmWithButtons("Page Loom", "m", "Trust").ok());
 }
