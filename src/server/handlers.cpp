@@ -287,6 +287,14 @@ void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std:
   w.Write(content);
 }
 
+bool Server::assetRefused(const std::string& path) const {
+  if (isInternal(path)) {
+    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", path);
+    return true;
+  }
+  return session::HasHiddenComponent(sessions_->HomeDir(), path);
+}
+
 void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(path, home);
@@ -294,12 +302,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     notFound(w);
     return;
   }
-  if (isInternal(*abs)) {
-    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", *abs);
-    notFound(w);
-    return;
-  }
-  if (session::HasHiddenComponent(home, *abs)) {
+  if (assetRefused(*abs)) {
     notFound(w);
     return;
   }
@@ -315,12 +318,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     notFound(w);
     return;
   }
-  if (isInternal(*resolved)) {
-    if (logger_ != nullptr) logger_->Printf("Denying request for internal path {}", *resolved);
-    notFound(w);
-    return;
-  }
-  if (session::HasHiddenComponent(home, *resolved)) {
+  if (assetRefused(*resolved)) {
     notFound(w);
     return;
   }

@@ -78,6 +78,8 @@ class Server {
   void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
   void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f);
   void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path);
+  // An internal path (logged) or one with a hidden component is never an asset.
+  bool assetRefused(const std::string& path) const;
   bool shouldAutoRegister(const net::Request& r, const std::string& resolved);
   // A File of this registry to serve, or nullptr (after answering with a
   // redirect when `redirected` is set).
