@@ -107,6 +107,7 @@ void app::startRuntime() {
   rt_.configDir = resolvedOr(*dir);
   rt_.versions = versions::Store::New(util::joinPath(*dir, "versions"));
   pruneThread_ = std::thread([store = rt_.versions.get()] { store->PruneAll(); });
+  rt_.ls = livesync::LiveSync::NewLiveSync(rt_.versions.get(), rt_.logger.get());
   rt_.guard = [configDir = rt_.configDir](const std::string& p) {
     return session::EqualOrUnder(p, configDir) || session::EqualOrUnder(configDir, p);
   };
@@ -224,6 +225,8 @@ void app::shutdown() {
     held.swap(parked_);
   }
   held.clear();  // held ports close first
+  // Every open stream ends now, so no site waits for one below.
+  if (rt_.ls) rt_.ls->Shutdown();
   // Dialogs still on screen go with the application; their requests are refused.
   platform::cancelRunning();
   // One after another, each with three seconds' grace.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "livesync/live_sync.h"
 #include "logging/logger.h"
 #include "platform/single_instance.h"
 #include "server/server.h"
@@ -32,6 +33,7 @@ struct appRuntime {
   std::unique_ptr<logging::Logger> logger;
   std::unique_ptr<platform::SingleInstance> si;
   std::unique_ptr<versions::Store> versions;
+  std::unique_ptr<livesync::LiveSync> ls;  // after versions: it uses the store until it is gone
   std::string home;       // the home folder, symlinks resolved when possible
   std::string configDir;  // the configuration directory, symlinks resolved when possible
   std::function<bool(const std::string&)> guard;  // the configuration directory, under it, or above it

@@ -113,7 +113,7 @@ util::Status app::untrustFolder(const std::string& folder) {
     }
   }
   closing.reset();  // every token of the site stops working
-  // Live sync has no subscribers to drop yet; the dropped pages lose their server.
+  for (const auto& path : dropped) rt_.ls->DropSubscribers(path);
   for (const auto& path : rehome) {
     if (!route(path, session::ViaOpen)) rt_.logger->Printf("Could not re-home {} after untrusting {}", path, folder);
   }

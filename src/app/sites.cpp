@@ -113,7 +113,7 @@ util::Result<std::unique_ptr<site>> app::buildSite(const std::string& anchor, bo
   s->sessions = session::Manager::NewManagerWithHome(rt_.home);
   s->sessions->SetGuard(rt_.guard);
   s->srv = server::Server::NewWithLiveSync(std::move(listener), s->sessions.get(), rt_.logger.get(),
-                                           rt_.versions.get(), nullptr);
+                                           rt_.versions.get(), rt_.ls.get());
   s->srv->SetInternalDir(rt_.configDir);
   s->srv->SetSiteLabel(util::baseName(anchor));
   server::Hooks hooks;

@@ -94,12 +94,14 @@ util::Result<std::string> Request::ReadBody(size_t limit) {
   return bodyReader(limit);
 }
 
-bool Request::Done() const { return doneWaiter && doneWaiter(std::chrono::milliseconds(0)); }
+bool Request::Done() const { return doneWaiter && doneWaiter(-1, std::chrono::milliseconds(0)) == Wake::Done; }
 
-bool Request::WaitDone(std::chrono::milliseconds d) const {
-  if (doneWaiter) return doneWaiter(d);
+bool Request::WaitDone(std::chrono::milliseconds d) const { return WaitDoneOr(-1, d) == Wake::Done; }
+
+Request::Wake Request::WaitDoneOr(int fd, std::chrono::milliseconds d) const {
+  if (doneWaiter) return doneWaiter(fd, d);
   std::this_thread::sleep_for(d);
-  return false;
+  return Wake::TimedOut;
 }
 
 std::string_view statusText(int status) {

@@ -59,10 +59,15 @@ struct Request {
   bool Done() const;
   // Waits up to `d` for Done(); returns Done().
   bool WaitDone(std::chrono::milliseconds d) const;
+  // Waits up to `d` for Done() or for `fd` to become readable, whichever
+  // comes first; Done wins when both happened.
+  enum class Wake { TimedOut, Done, Ready };
+  Wake WaitDoneOr(int fd, std::chrono::milliseconds d) const;
 
   // Wired up by the connection that received the request.
   std::function<util::Result<std::string>(size_t)> bodyReader;
-  std::function<bool(std::chrono::milliseconds)> doneWaiter;
+  // Waits for the connection to end or `fd` (when not -1) to be readable.
+  std::function<Wake(int fd, std::chrono::milliseconds)> doneWaiter;
 };
 
 class ResponseWriter {

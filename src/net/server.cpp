@@ -451,12 +451,18 @@ void HttpServer::serveConn(Conn& c) {
       bodyDone = true;
       return std::move(parser.get().body());
     };
-    req.doneWaiter = [&c](std::chrono::milliseconds d) {
-      if (c.aborted) return true;
-      pollfd fds[2] = {{c.fd.get(), POLLRDHUP, 0}, {c.wake.get(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, static_cast<int>(d.count()));
-      if (n <= 0) return c.aborted.load();
-      return (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (fds[1].revents & POLLIN) != 0;
+    req.doneWaiter = [&c](int extra, std::chrono::milliseconds d) {
+      using Wake = Request::Wake;
+      if (c.aborted) return Wake::Done;
+      pollfd fds[3] = {{c.fd.get(), POLLRDHUP, 0}, {c.wake.get(), POLLIN, 0}, {extra, POLLIN, 0}};
+      int n;
+      do {
+        n = ::poll(fds, 3, static_cast<int>(d.count()));
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 || c.aborted) return Wake::Done;
+      if ((fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0 || (fds[1].revents & POLLIN) != 0) return Wake::Done;
+      if ((fds[2].revents & POLLIN) != 0) return Wake::Ready;
+      return Wake::TimedOut;
     };
 
     bool closeAfter = !msg.keep_alive();

@@ -8,7 +8,8 @@
 namespace pageloom::platform {
 
 util::Result<std::unique_ptr<Anchor>> Anchor::NewAnchor(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the caller.
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return util::Error::fromErrno("open " + path);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return util::Error::fromErrno("stat " + path);

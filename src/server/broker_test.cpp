@@ -45,10 +45,11 @@ struct FakePrompt {
 
 net::Request openRequest(std::atomic<bool>* gone = nullptr) {
   net::Request r;
-  r.doneWaiter = [gone](std::chrono::milliseconds d) {
-    if (gone != nullptr && *gone) return true;
+  r.doneWaiter = [gone](int, std::chrono::milliseconds d) {
+    using Wake = net::Request::Wake;
+    if (gone != nullptr && *gone) return Wake::Done;
     std::this_thread::sleep_for(std::min(d, 5ms));
-    return gone != nullptr && gone->load();
+    return gone != nullptr && gone->load() ? Wake::Done : Wake::TimedOut;
   };
   return r;
 }

@@ -485,10 +485,7 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
           logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().message());
         }
       }
-      if (ls_ != nullptr) {
-        ls_->acceptServerReplacement(f->AbsPath);
-        ls_->broadcastDiskHTML(f, doc);
-      }
+      announceServerWrite(f, doc);
     }
   }
   if (!written.ok()) {

@@ -6,13 +6,13 @@
 namespace pageloom::server {
 
 std::unique_ptr<Server> Server::NewWithLiveSync(net::Listener listener, session::Manager* sessions,
-                                                logging::Logger* logger, versions::Store* versions, LiveSync* ls,
-                                                BrokerTimings timings) {
+                                                logging::Logger* logger, versions::Store* versions,
+                                                livesync::LiveSync* ls, BrokerTimings timings) {
   return std::unique_ptr<Server>(new Server(std::move(listener), sessions, logger, versions, ls, timings));
 }
 
 Server::Server(net::Listener listener, session::Manager* sessions, logging::Logger* logger,
-               versions::Store* versions, LiveSync* ls, BrokerTimings timings)
+               versions::Store* versions, livesync::LiveSync* ls, BrokerTimings timings)
     : listener_(std::move(listener)),
       sessions_(sessions),
       logger_(logger),
@@ -70,6 +70,8 @@ void Server::registerRoutes() {
   route("GET /_/versions/{token}", bind(&Server::handleListVersions), false);
   route("GET /_/version/{token}/{name}", bind(&Server::handleReadVersion), false);
   route("POST /_/restore/{token}/{name}", bind(&Server::handleRestoreVersion), true);
+  route("GET /_/live-sync/stream", bind(&Server::handleLiveSyncStream), true);
+  route("POST /_/live-sync/save", bind(&Server::handleLiveSyncSave), true);
   route("POST /_/open-request", bind(&Server::handleOpenRequest), true);
   route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
   route("GET /{path...}", bind(&Server::handleServeFile), false);

@@ -1,7 +1,8 @@
 // One site's HTTP server on a loopback listener the application bound:
 // the guard chain (host check, request log, router, same-origin guard on
 // state-changing routes), the read-permission broker and the hooks into the
-// application.
+// application. The live-sync service is shared by every site and borrowed
+// here; a server without one (nullptr) answers its routes with 404.
 //
 // Thread-safety: configuration (SetInternalDir, SetSiteLabel, SetHooks,
 // route) happens before Start. Start blocks on its own thread; Shutdown and
@@ -18,12 +19,12 @@
 #include <unordered_map>
 #include <vector>
 
+#include "livesync/live_sync.h"
 #include "logging/logger.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "server/broker.h"
 #include "server/hooks.h"
-#include "server/livesync.h"
 #include "session/manager.h"
 #include "versions/store.h"
 
@@ -33,8 +34,8 @@ namespace pageloom::server {
 class Server {
  public:
   static std::unique_ptr<Server> NewWithLiveSync(net::Listener listener, session::Manager* sessions,
-                                                 logging::Logger* logger, versions::Store* versions, LiveSync* ls,
-                                                 BrokerTimings timings = {});
+                                                 logging::Logger* logger, versions::Store* versions,
+                                                 livesync::LiveSync* ls, BrokerTimings timings = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -70,7 +71,7 @@ class Server {
 
  private:
   Server(net::Listener listener, session::Manager* sessions, logging::Logger* logger, versions::Store* versions,
-         LiveSync* ls, BrokerTimings timings);
+         livesync::LiveSync* ls, BrokerTimings timings);
   void registerRoutes();
 
   // Page and asset serving.
@@ -102,6 +103,15 @@ class Server {
   // The file's folder was untrusted and it was only ever reached by link.
   bool trustedWriteRevoked(const session::File& f) const;
 
+  // Live sync. The page names its file by its own URL: an http URL of this
+  // very host whose path leads to a file of this site's registry.
+  std::shared_ptr<session::File> resolvePageURL(const net::Request& r, const std::string& pageURL) const;
+  // Sends what the server wrote to disk to the file's saved-lane tabs.
+  void broadcastDiskHTML(const std::shared_ptr<session::File>& f, std::string_view content);
+  // The server itself replaced the file on disk with `content`: the hub keeps
+  // the file's generation and its tabs receive the new content.
+  void announceServerWrite(const std::shared_ptr<session::File>& f, std::string_view content);
+
  private:
   // The read-only banner and the two ways a page asks for its folder to be trusted.
   bool shouldOfferOpen(const net::Request& r, const std::string& realPath);
@@ -123,12 +133,14 @@ class Server {
   void handleListVersions(net::ResponseWriter& w, net::Request& r);
   void handleReadVersion(net::ResponseWriter& w, net::Request& r);
   void handleRestoreVersion(net::ResponseWriter& w, net::Request& r);
+  void handleLiveSyncStream(net::ResponseWriter& w, net::Request& r);
+  void handleLiveSyncSave(net::ResponseWriter& w, net::Request& r);
 
   net::Listener listener_;
   session::Manager* const sessions_;
   logging::Logger* const logger_;
   versions::Store* const versions_;
-  LiveSync* const ls_;
+  livesync::LiveSync* const ls_;
   std::string internalDir_;
   Hooks hooks_;
   std::unique_ptr<broker> broker_;

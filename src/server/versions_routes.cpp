@@ -121,11 +121,8 @@ void Server::handleRestoreVersion(net::ResponseWriter& w, net::Request& r) {
     if (auto st = versions_->SetProvisional(key, f->AbsPath, false); !st.ok() && logger_ != nullptr) {
       logger_->Printf("Could not clear provisional flag for {}: {}", f->RelPath, st.error().message());
     }
-    if (ls_ != nullptr) {
-      ls_->acceptServerReplacement(f->AbsPath);
-      ls_->broadcastDiskHTML(f, doc);
-      ls_->notifyWarning(f, f->Name + " was restored from a backup");
-    }
+    announceServerWrite(f, doc);
+    if (ls_ != nullptr) ls_->coord().notifyWarning(f, f->Name + " was restored from a backup");
   }
   versions_->MaybePrune(key, f->AbsPath);
   if (logger_ != nullptr) logger_->Printf("Restored {} from version {}", f->RelPath, name);

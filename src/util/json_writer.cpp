@@ -25,6 +25,18 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Copy the run of bytes that need no escaping in one go: pages are
+    // mostly plain ASCII text.
+    size_t j = i;
+    while (j < s.size()) {
+      const unsigned char c = static_cast<unsigned char>(s[j]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      if (escapeHTML && (c == '<' || c == '>' || c == '&')) break;
+      ++j;
+    }
+    out.append(s.data() + i, j - i);
+    i = j;
+    if (i == s.size()) break;
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -35,21 +47,7 @@ void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
         case '\t': out += "\\t"; break;
         case '\b': out += "\\b"; break;
         case '\f': out += "\\f"; break;
-        case '<':
-        case '>':
-        case '&':
-          if (escapeHTML) {
-            appendU4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
-          break;
-        default:
-          if (c < 0x20) {
-            appendU4(out, c);
-          } else {
-            out += static_cast<char>(c);
-          }
+        default: appendU4(out, c);  // other control characters and, escaped, "<", ">", "&"
       }
       ++i;
       continue;

@@ -1,0 +1,92 @@
+#include "livesync/frame.h"
+
+#include <fmt/format.h>
+
+#include "util/json_writer.h"
+
+namespace pageloom::livesync {
+namespace {
+
+void appendMember(std::string& out, std::string_view key, std::string_view value) {
+  out += '"';
+  out += key;
+  out += "\":";
+  util::appendJsonString(out, value, false);
+}
+
+}  // namespace
+
+payloadTemplate livePayload(std::string_view html, std::string_view sender, std::string_view identityMap) {
+  payloadTemplate p;
+  p.head.reserve(html.size() + sender.size() + 40);
+  p.head += '{';
+  appendMember(p.head, "html", html);
+  p.head += ',';
+  appendMember(p.head, "sender", sender);
+  p.head += ",\"seq\":";
+  if (!identityMap.empty()) p.tail = ",\"identityMap\":" + compactJSON(identityMap);
+  p.tail += '}';
+  return p;
+}
+
+payloadTemplate notifyPayload(std::string_view message, std::string_view data) {
+  payloadTemplate p;
+  p.head = "{\"type\":\"notification\",\"msgType\":\"warning\",";
+  appendMember(p.head, "msg", message);
+  p.head += ",\"seq\":";
+  if (!data.empty()) {
+    p.tail = ",\"data\":";
+    p.tail += compactJSON(data);
+  }
+  p.tail += '}';
+  return p;
+}
+
+std::string encodeExternalChangeData(std::string_view html) {
+  std::string out = "{\"kind\":\"external-change\",";
+  appendMember(out, "html", html);
+  out += ",\"sender\":\"file-system\"}";
+  return out;
+}
+
+std::string frame(int64_t seq, const payloadTemplate& payload) {
+  const std::string n = std::to_string(seq);
+  std::string out;
+  out.reserve(payload.head.size() + payload.tail.size() + 2 * n.size() + 16);
+  out += "id: ";
+  out += n;
+  out += "\ndata: ";
+  out += payload.head;
+  out += n;
+  out += payload.tail;
+  out += "\n\n";
+  return out;
+}
+
+std::string cursorFrame(int64_t n, bool resync) {
+  return fmt::format("event: cursor\nid: {}\ndata: {{\"seq\":{}{}}}\n\n", n, n, resync ? ",\"resync\":true" : "");
+}
+
+std::string compactJSON(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  bool inString = false;
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) {
+        out += json[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace pageloom::livesync

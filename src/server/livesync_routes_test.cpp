@@ -1,0 +1,341 @@
+// Live sync from request to stream on a real server with a real live-sync
+// service: streams, relays, saves, resume, slow tabs and shutdown.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "net/test_client.h"
+#include "server/server.h"
+#include "session/path_rules.h"
+#include "util/testing.h"
+
+namespace pageloom::server {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using pageloom::testing::TempDir;
+using pageloom::testing::readFile;
+using pageloom::testing::writeFile;
+
+const std::string kPage = "<!DOCTYPE html>\n<html><body><p>hello</p></body></html>\n";
+
+// One event stream read the way a browser's EventSource reads it.
+class stream {
+ public:
+  stream(int port, const std::string& target, const std::string& extra = "") : fd_(net::dial(port)) {
+    net::sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nSec-Fetch-Site: same-origin\r\nAccept: text/event-stream\r\n" + extra + "\r\n");
+    const auto until = net::Clock::now() + 5s;
+    while (raw_.find("\r\n\r\n") == std::string::npos && fill(until)) {
+    }
+    const size_t end = raw_.find("\r\n\r\n");
+    head = raw_.substr(0, end);
+    raw_.erase(0, end == std::string::npos ? raw_.size() : end + 4);
+    status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+  ~stream() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The next event ("...\n\n"), or "" if none came within `wait` or the
+  // stream ended (then `ended` is set).
+  std::string next(std::chrono::milliseconds wait = 3000ms) {
+    const auto until = net::Clock::now() + wait;
+    for (;;) {
+      dechunk();
+      if (const size_t end = body_.find("\n\n"); end != std::string::npos) {
+        std::string ev = body_.substr(0, end + 2);
+        body_.erase(0, end + 2);
+        return ev;
+      }
+      if (ended || !fill(until)) return "";
+    }
+  }
+  // Every event that arrives within `wait`.
+  std::vector<std::string> all(std::chrono::milliseconds wait) {
+    std::vector<std::string> out;
+    const auto until = net::Clock::now() + wait;
+    while (net::Clock::now() < until) {
+      auto ev = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - net::Clock::now()));
+      if (!ev.empty()) out.push_back(ev);
+    }
+    return out;
+  }
+
+  int status = 0;
+  std::string head;
+  bool ended = false;
+
+ private:
+  bool fill(net::Clock::time_point until) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - net::Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void dechunk() {
+    for (;;) {
+      const size_t crlf = raw_.find("\r\n");
+      if (crlf == std::string::npos) return;
+      const size_t len = std::stoul(raw_.substr(0, crlf), nullptr, 16);
+      if (len == 0) {
+        ended = true;
+        return;
+      }
+      if (raw_.size() < crlf + 2 + len + 2) return;
+      body_ += raw_.substr(crlf + 2, len);
+      raw_.erase(0, crlf + 2 + len + 2);
+    }
+  }
+
+  int fd_;
+  std::string raw_;
+  std::string body_;
+};
+
+int64_t idOf(const std::string& ev) {
+  const size_t at = ev.find("id: ");
+  return at == std::string::npos ? -1 : std::stoll(ev.substr(at + 4));
+}
+
+class LiveSyncRoutesTest : public ::testing::Test {
+ protected:
+  LiveSyncRoutesTest() {
+    session::setCaseFoldingForTesting(false);
+    home_ = util::cleanPath(dir_ / "home");
+    writeFile(home_ + "/notes/page.html", kPage);
+    writeFile(home_ + "/index.html", kPage);
+    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
+    sessions_ = session::Manager::NewManagerWithHome(home_);
+    store_ = versions::Store::New(home_ + "/cfg/versions");
+    livesync::Options o;
+    o.watcher = {25ms, 150ms};
+    ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
+    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
+                                      store_.get(), ls_.get());
+    server_->SetInternalDir(home_ + "/cfg");
+    thread_ = std::thread([this] { (void)server_->Start(); });
+    page_ = *sessions_->Register(home_ + "/notes/page.html", session::ViaOpen);
+    pageURL_ = "http://" + host() + "/notes/page.html";
+    // The tab loaded its page before it opens a stream.
+    EXPECT_EQ(get("/notes/page.html"), 200);
+  }
+  ~LiveSyncRoutesTest() override {
+    ls_->Shutdown();
+    server_->Close();
+    thread_.join();
+    session::setCaseFoldingForTesting(std::nullopt);
+  }
+
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::string streamTarget(const std::string& query = "") const {
+    return "/_/live-sync/stream?page-url=" + pageURL_ + query;
+  }
+  std::unique_ptr<stream> open(const std::string& query = "", const std::string& extra = "") {
+    auto s = std::make_unique<stream>(server_->port(), streamTarget(query), extra);
+    if (s->status == 200) {
+      EXPECT_THAT(s->next(), StartsWith("event: cursor\n"));
+    }
+    return s;
+  }
+  // Status and body of a relay POST.
+  std::pair<int, std::string> relay(const std::string& body, const std::string& pageURL = "") {
+    const std::string raw = net::exchange(
+        server_->port(), "POST /_/live-sync/save HTTP/1.1\r\nHost: " + host() +
+                             "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/json\r\nPage-URL: " +
+                             (pageURL.empty() ? pageURL_ : pageURL) +
+                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    const size_t end = raw.find("\r\n\r\n");
+    return {raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0, end == std::string::npos ? "" : raw.substr(end + 4)};
+  }
+  int get(const std::string& target) {
+    const std::string raw = net::exchange(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: " + host() +
+                                                                "\r\nSec-Fetch-Site: same-origin\r\n\r\n");
+    return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
+  }
+
+  TempDir dir_;
+  std::string home_;
+  std::unique_ptr<logging::Logger> logger_;
+  std::unique_ptr<session::Manager> sessions_;
+  std::unique_ptr<versions::Store> store_;
+  std::unique_ptr<livesync::LiveSync> ls_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::shared_ptr<session::File> page_;
+  std::string pageURL_;
+};
+
+TEST_F(LiveSyncRoutesTest, AStreamStartsWithItsCursor) {
+  stream s(server_->port(), streamTarget());
+  ASSERT_EQ(s.status, 200);
+  EXPECT_THAT(s.head, HasSubstr("\r\nContent-Type: text/event-stream"));
+  EXPECT_THAT(s.head, HasSubstr("\r\nCache-Control: no-store"));
+  EXPECT_THAT(s.head, HasSubstr("\r\nX-Accel-Buffering: no"));
+  const std::string cursor = s.next();
+  EXPECT_EQ(cursor, "event: cursor\nid: " + std::to_string(ls_->hub().lastSeq()) + "\ndata: {\"seq\":" +
+                        std::to_string(ls_->hub().lastSeq()) + "}\n\n");
+  EXPECT_THAT(readFile(dir_ / "log"), HasSubstr("live-sync stream for notes/page.html has no resume-id"));
+
+  // An empty path names index.html in the home folder.
+  ASSERT_TRUE(sessions_->Register(home_ + "/index.html", session::ViaOpen).ok());
+  stream index(server_->port(), "/_/live-sync/stream?page-url=http://" + host());
+  EXPECT_EQ(index.status, 200);
+}
+
+TEST_F(LiveSyncRoutesTest, StreamsOfUnknownPagesAndForeignRequestsAreRefused) {
+  const std::string port = std::to_string(server_->port());
+  for (const std::string& url : std::vector<std::string>{std::string(), "http://localhost:" + port + "/notes/page.html", "https://" + host() + "/notes/page.html",
+        "http://" + host() + "/notes/other.html", "http://" + host() + "/../x/notes/page.html",
+        std::string("notes/page.html"), "http://" + host() + "/notes/%zz.html"}) {
+    SCOPED_TRACE(url);
+    EXPECT_EQ(get("/_/live-sync/stream?page-url=" + url), 404);
+  }
+  // The stream is a same-origin route.
+  const std::string raw = net::exchange(server_->port(), "GET " + streamTarget() + " HTTP/1.1\r\nHost: " + host() +
+                                                             "\r\nSec-Fetch-Site: same-site\r\n\r\n");
+  EXPECT_THAT(raw, StartsWith("HTTP/1.1 403 "));
+}
+
+TEST_F(LiveSyncRoutesTest, RelaysReachLiveTabsAndSavesReachSavedTabs) {
+  auto live1 = open(), live2 = open(), saved = open("&lane=saved");
+  auto [status, body] = relay(R"({"html":"<p>typing</p>","sender":"tab-1","identityMap":{"x": 1}})");
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(body, "{\"ok\":true}");
+  for (auto* s : {live1.get(), live2.get()}) {
+    const std::string ev = s->next();
+    EXPECT_THAT(ev, HasSubstr("data: {\"html\":\"<p>typing</p>\",\"sender\":\"tab-1\",\"seq\":"));
+    EXPECT_THAT(ev, HasSubstr(",\"identityMap\":{\"x\":1}}\n\n"));
+  }
+  EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);  // a relay writes nothing
+
+  // A save reaches the saved lane, without the token, and is not reported
+  // back as an outside change.
+  const std::string saved1 = "<!DOCTYPE html>\n<html pageloomtoken=\"" + page_->Token + "\"><body>v2</body></html>";
+  const std::string raw = net::exchange(
+      server_->port(), "POST /_/save/" + page_->Token + " HTTP/1.1\r\nHost: " + host() +
+                           "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(saved1.size()) +
+                           "\r\n\r\n" + saved1);
+  ASSERT_THAT(raw, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(saved->next(), HasSubstr("\"html\":\"<!DOCTYPE html>\\n<html><body>v2</body></html>\",\"sender\":\"file-system\""));
+  EXPECT_TRUE(live1->all(700ms).empty());
+  EXPECT_TRUE(saved->all(10ms).empty());
+}
+
+TEST_F(LiveSyncRoutesTest, RelayAnswersItsErrors) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const std::string sender128(128, 's'), sender129(129, 's');
+  const Case cases[] = {
+      {"not json", "<p>", 400, "invalid json body"},
+      {"array", "[1]", 400, "invalid json body"},
+      {"html not a string", R"({"html":1,"sender":"a"})", 400, "invalid json body"},
+      {"no html", R"({"sender":"a"})", 400, "missing html"},
+      {"null body", "null", 400, "missing html"},
+      {"no sender", R"({"html":"x"})", 400, "invalid sender"},
+      {"long sender", R"({"html":"x","sender":")" + sender129 + "\"}", 400, "invalid sender"},
+      {"sender of 128 bytes", R"({"html":"x","sender":")" + sender128 + "\"}", 200, ""},
+      {"identity map null", R"({"html":"x","sender":"a","identityMap":null})", 400, "identityMap must be an object"},
+      {"identity map array", R"({"html":"x","sender":"a","identityMap":[]})", 400, "identityMap must be an object"},
+      {"member names ignore case", R"({"HTML":"x","Sender":"a"})", 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, body] = relay(c.body);
+    EXPECT_EQ(status, c.status);
+    if (!c.answer.empty()) {
+      EXPECT_EQ(body, "{\"error\":\"" + c.answer + "\",\"ok\":false}\n");
+    }
+  }
+  EXPECT_EQ(relay(R"({"html":"x","sender":"a"})", "http://" + host() + "/nope.html").second,
+            "{\"error\":\"unknown page\",\"ok\":false}\n");
+
+  // A body over 12 MiB is refused from its announced length, before it is sent.
+  const int fd = net::dial(server_->port());
+  net::sendAll(fd, "POST /_/live-sync/save HTTP/1.1\r\nHost: " + host() + "\r\nSec-Fetch-Site: same-origin\r\nPage-URL: " +
+                       pageURL_ + "\r\nContent-Length: 12582913\r\n\r\n");
+  const std::string raw = net::readResponse(fd);
+  ::close(fd);
+  EXPECT_THAT(raw, StartsWith("HTTP/1.1 413 "));
+  EXPECT_THAT(raw, HasSubstr("body too large (max 12MB)"));
+}
+
+TEST_F(LiveSyncRoutesTest, AReconnectingTabGetsWhatItMissed) {
+  auto tab = open();
+  ASSERT_EQ(relay(R"({"html":"<p>1</p>","sender":"a"})").first, 200);
+  const int64_t seen = idOf(tab->next());
+  tab->close();
+  ASSERT_EQ(relay(R"({"html":"<p>2</p>","sender":"a"})").first, 200);
+  ASSERT_EQ(relay(R"({"html":"<p>3</p>","sender":"a"})").first, 200);
+
+  for (const std::string how : {"header", "query"}) {
+    SCOPED_TRACE(how);
+    auto back = how == "header" ? std::make_unique<stream>(server_->port(), streamTarget(),
+                                                           "Last-Event-ID:  " + std::to_string(seen) + " \r\n")
+                                : std::make_unique<stream>(server_->port(), streamTarget("&lastEventId=" + std::to_string(seen)));
+    EXPECT_EQ(back->next(), "event: cursor\nid: " + std::to_string(seen) + "\ndata: {\"seq\":" + std::to_string(seen) + "}\n\n");
+    EXPECT_THAT(back->next(), HasSubstr("<p>2</p>"));
+    EXPECT_THAT(back->next(), HasSubstr("<p>3</p>"));
+    EXPECT_TRUE(back->all(100ms).empty());
+  }
+}
+
+TEST_F(LiveSyncRoutesTest, ATabThatStopsReadingIsDroppedWithoutHoldingOthersUp) {
+  auto reader = open();
+  // A tab that never reads: its socket fills up, then its stream is dropped.
+  stream stalled(server_->port(), streamTarget());
+  ASSERT_EQ(stalled.status, 200);
+  const std::string body = R"({"html":")" + std::string(512 * 1024, 'x') + R"(","sender":"a"})";
+  for (int i = 0; i < 40; ++i) {
+    const auto start = net::Clock::now();
+    ASSERT_EQ(relay(body).first, 200);
+    EXPECT_LT(net::Clock::now() - start, 1s);
+    EXPECT_THAT(reader->next(), HasSubstr("xxxx")) << i;
+  }
+  const auto until = net::Clock::now() + 5s;
+  while (ls_->hub().subscriberCount(page_->AbsPath) > 1 && net::Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(ls_->hub().subscriberCount(page_->AbsPath), 1u);
+}
+
+TEST_F(LiveSyncRoutesTest, ShutdownAndDroppingEndStreamsPromptly) {
+  auto a = open(), b = open();
+  ls_->DropSubscribers(page_->AbsPath);
+  for (auto* s : {a.get(), b.get()}) {
+    EXPECT_EQ(s->next(2000ms), "");
+    EXPECT_TRUE(s->ended);
+  }
+  auto c = open();
+  const auto start = net::Clock::now();
+  ls_->Shutdown();
+  EXPECT_EQ(c->next(2000ms), "");
+  EXPECT_TRUE(c->ended);
+  EXPECT_LT(net::Clock::now() - start, 1s);
+  // Streams that arrive afterwards end right after their cursor.
+  auto late = open();
+  EXPECT_EQ(late->next(2000ms), "");
+  EXPECT_TRUE(late->ended);
+}
+
+}  // namespace
+}  // namespace pageloom::server
