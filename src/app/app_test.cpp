@@ -9,6 +9,7 @@
 
 #include "net/http_client.h"
 #include "net/server.h"
+#include "net/test_client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -407,6 +408,44 @@ TEST_F(AppTest, PagesAskToTrustTheirFolder) {
   EXPECT_THAT(fakes_.lastArgs("notify-send").back(), HasSubstr(" was not trusted.\n\nA page requested it"));
   app->signal(SIGTERM);
   EXPECT_EQ(app->wait(), 0);
+}
+
+TEST_F(AppTest, LiveSyncNumbersKeepRisingAcrossACrash) {
+  writeFile(home_ / "notes/live.html", "<html><body>live</body></html>");
+  int64_t last = 0;
+  std::string url;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto app = start({"--no-tray", home_ / "notes/live.html"});
+    ASSERT_TRUE(waitForOpens(round + 1)) << app->err();
+    url = openedURL();
+    ASSERT_TRUE(net::Fetch(url).ok());
+    const int port = std::stoi(url.substr(17, url.find('/', 17) - 17));
+    const std::string resume = round == 0 ? "" : "Last-Event-ID: " + std::to_string(last) + "\r\n";
+    net::EventStream tab(port, "/_/live-sync/stream?page-url=" + url, resume);
+    ASSERT_EQ(tab.status, 200);
+    const std::string cursor = tab.next();
+    // A new process knows nothing of the frames before: a resuming tab reloads.
+    if (round > 0) {
+      EXPECT_THAT(cursor, HasSubstr(",\"resync\":true}"));
+    }
+    net::ClientOptions relay;
+    relay.method = "POST";
+    relay.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Page-URL", url}};
+    relay.body = R"({"html":"<p>edit</p>","sender":"tab"})";
+    for (int i = 0; i < 3; ++i) {
+      auto r = net::Fetch(url.substr(0, url.find('/', 7)) + "/_/live-sync/save", relay);
+      ASSERT_TRUE(r.ok());
+      ASSERT_EQ(r->status, 200) << r->body;
+      const std::string ev = tab.next();
+      const int64_t id = std::stoll(ev.substr(4));
+      EXPECT_GT(id, last);
+      last = id;
+    }
+    app->signal(SIGKILL);
+    EXPECT_EQ(app->wait(), 128 + SIGKILL);
+  }
+  EXPECT_TRUE(exists(configDir() + "/versions/.livesync-seq"));
 }
 
 }  // namespace

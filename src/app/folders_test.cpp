@@ -7,12 +7,14 @@
 
 #include "app/app.h"
 #include "net/http_client.h"
+#include "net/test_client.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
 
 namespace pageloom::app {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using pageloom::testing::FakePrograms;
@@ -52,12 +54,19 @@ TEST_F(FoldersTest, UntrustingDropsTheSiteRehomesOpenedFilesAndHoldsThePort) {
   ASSERT_TRUE(waitForContent(home_.configDir() + "/pageloom.log", "Trusted folder " + home_ / "p" + " listening on"));
   app_->openFile(home_ / "p/x.html");  // opened by the user
   const std::string url = fakes_.lastArgs("xdg-open").at(0);
+  ASSERT_TRUE(net::Fetch(url).ok());
+  net::EventStream tab(std::stoi(url.substr(17, url.find('/', 17) - 17)), "/_/live-sync/stream?page-url=" + url);
+  ASSERT_EQ(tab.status, 200);
+  ASSERT_FALSE(tab.next().empty());
   const auto [linkURL, ok] = app_->trustFromPage(home_ / "p/y.html", false);  // already trusted: reached by link
   ASSERT_TRUE(ok);
   EXPECT_EQ(linkURL.substr(0, 22), url.substr(0, 22));  // same site
 
   ASSERT_TRUE(app_->untrustFolder(home_ / "p").ok());
   EXPECT_THAT(log(), HasSubstr("Trusted folder removed: " + home_ / "p" + " (2 registrations dropped, 1 re-homed)"));
+  // The open tab lost its live connection.
+  EXPECT_EQ(tab.next(2000ms), "");
+  EXPECT_TRUE(tab.ended);
   EXPECT_THAT(config(), Not(HasSubstr("workspaceFolders")));
   // The old port now answers with the recovery page.
   auto held = net::Fetch(linkURL);

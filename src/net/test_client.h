@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -68,5 +69,88 @@ inline std::string exchange(int port, const std::string& request, std::chrono::m
   ::close(fd);
   return out;
 }
+
+// One event stream read the way a browser's EventSource reads it.
+class EventStream {
+ public:
+  EventStream(int port, const std::string& target, const std::string& extra = "") : fd_(dial(port)) {
+    sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                          "\r\nSec-Fetch-Site: same-origin\r\nAccept: text/event-stream\r\n" + extra + "\r\n");
+    const auto until = Clock::now() + 5s;
+    while (raw_.find("\r\n\r\n") == std::string::npos && fill(until)) {
+    }
+    const size_t end = raw_.find("\r\n\r\n");
+    head = raw_.substr(0, end);
+    raw_.erase(0, end == std::string::npos ? raw_.size() : end + 4);
+    status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+  }
+  ~EventStream() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // The next event ("...\n\n"), or "" if none came within `wait` or the
+  // stream ended (then `ended` is set).
+  std::string next(std::chrono::milliseconds wait = 3000ms) {
+    const auto until = Clock::now() + wait;
+    for (;;) {
+      dechunk();
+      if (const size_t end = body_.find("\n\n"); end != std::string::npos) {
+        std::string ev = body_.substr(0, end + 2);
+        body_.erase(0, end + 2);
+        return ev;
+      }
+      if (ended || !fill(until)) return "";
+    }
+  }
+  // Every event that arrives within `wait`.
+  std::vector<std::string> all(std::chrono::milliseconds wait) {
+    std::vector<std::string> out;
+    const auto until = Clock::now() + wait;
+    while (Clock::now() < until) {
+      auto ev = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()));
+      if (!ev.empty()) out.push_back(ev);
+    }
+    return out;
+  }
+
+  int status = 0;
+  std::string head;
+  bool ended = false;
+
+ private:
+  bool fill(Clock::time_point until) {
+    pollfd p{fd_, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      return false;
+    }
+    raw_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+  void dechunk() {
+    for (;;) {
+      const size_t crlf = raw_.find("\r\n");
+      if (crlf == std::string::npos) return;
+      const size_t len = std::stoul(raw_.substr(0, crlf), nullptr, 16);
+      if (len == 0) {
+        ended = true;
+        return;
+      }
+      if (raw_.size() < crlf + 2 + len + 2) return;
+      body_ += raw_.substr(crlf + 2, len);
+      raw_.erase(0, crlf + 2 + len + 2);
+    }
+  }
+
+  int fd_;
+  std::string raw_;
+  std::string body_;
+};
 
 }  // namespace pageloom::net

@@ -1,7 +1,5 @@
 // Live sync from request to stream on a real server with a real live-sync
 // service: streams, relays, saves, resume, slow tabs and shutdown.
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -26,89 +24,6 @@ using pageloom::testing::readFile;
 using pageloom::testing::writeFile;
 
 const std::string kPage = "<!DOCTYPE html>\n<html><body><p>hello</p></body></html>\n";
-
-// One event stream read the way a browser's EventSource reads it.
-class stream {
- public:
-  stream(int port, const std::string& target, const std::string& extra = "") : fd_(net::dial(port)) {
-    net::sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nSec-Fetch-Site: same-origin\r\nAccept: text/event-stream\r\n" + extra + "\r\n");
-    const auto until = net::Clock::now() + 5s;
-    while (raw_.find("\r\n\r\n") == std::string::npos && fill(until)) {
-    }
-    const size_t end = raw_.find("\r\n\r\n");
-    head = raw_.substr(0, end);
-    raw_.erase(0, end == std::string::npos ? raw_.size() : end + 4);
-    status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
-  }
-  ~stream() { close(); }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The next event ("...\n\n"), or "" if none came within `wait` or the
-  // stream ended (then `ended` is set).
-  std::string next(std::chrono::milliseconds wait = 3000ms) {
-    const auto until = net::Clock::now() + wait;
-    for (;;) {
-      dechunk();
-      if (const size_t end = body_.find("\n\n"); end != std::string::npos) {
-        std::string ev = body_.substr(0, end + 2);
-        body_.erase(0, end + 2);
-        return ev;
-      }
-      if (ended || !fill(until)) return "";
-    }
-  }
-  // Every event that arrives within `wait`.
-  std::vector<std::string> all(std::chrono::milliseconds wait) {
-    std::vector<std::string> out;
-    const auto until = net::Clock::now() + wait;
-    while (net::Clock::now() < until) {
-      auto ev = next(std::chrono::duration_cast<std::chrono::milliseconds>(until - net::Clock::now()));
-      if (!ev.empty()) out.push_back(ev);
-    }
-    return out;
-  }
-
-  int status = 0;
-  std::string head;
-  bool ended = false;
-
- private:
-  bool fill(net::Clock::time_point until) {
-    pollfd p{fd_, POLLIN, 0};
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - net::Clock::now()).count();
-    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      ended = true;
-      return false;
-    }
-    raw_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-  void dechunk() {
-    for (;;) {
-      const size_t crlf = raw_.find("\r\n");
-      if (crlf == std::string::npos) return;
-      const size_t len = std::stoul(raw_.substr(0, crlf), nullptr, 16);
-      if (len == 0) {
-        ended = true;
-        return;
-      }
-      if (raw_.size() < crlf + 2 + len + 2) return;
-      body_ += raw_.substr(crlf + 2, len);
-      raw_.erase(0, crlf + 2 + len + 2);
-    }
-  }
-
-  int fd_;
-  std::string raw_;
-  std::string body_;
-};
 
 int64_t idOf(const std::string& ev) {
   const size_t at = ev.find("id: ");
@@ -148,8 +63,8 @@ class LiveSyncRoutesTest : public ::testing::Test {
   std::string streamTarget(const std::string& query = "") const {
     return "/_/live-sync/stream?page-url=" + pageURL_ + query;
   }
-  std::unique_ptr<stream> open(const std::string& query = "", const std::string& extra = "") {
-    auto s = std::make_unique<stream>(server_->port(), streamTarget(query), extra);
+  std::unique_ptr<net::EventStream> open(const std::string& query = "", const std::string& extra = "") {
+    auto s = std::make_unique<net::EventStream>(server_->port(), streamTarget(query), extra);
     if (s->status == 200) {
       EXPECT_THAT(s->next(), StartsWith("event: cursor\n"));
     }
@@ -184,7 +99,7 @@ class LiveSyncRoutesTest : public ::testing::Test {
 };
 
 TEST_F(LiveSyncRoutesTest, AStreamStartsWithItsCursor) {
-  stream s(server_->port(), streamTarget());
+  net::EventStream s(server_->port(), streamTarget());
   ASSERT_EQ(s.status, 200);
   EXPECT_THAT(s.head, HasSubstr("\r\nContent-Type: text/event-stream"));
   EXPECT_THAT(s.head, HasSubstr("\r\nCache-Control: no-store"));
@@ -196,7 +111,7 @@ TEST_F(LiveSyncRoutesTest, AStreamStartsWithItsCursor) {
 
   // An empty path names index.html in the home folder.
   ASSERT_TRUE(sessions_->Register(home_ + "/index.html", session::ViaOpen).ok());
-  stream index(server_->port(), "/_/live-sync/stream?page-url=http://" + host());
+  net::EventStream index(server_->port(), "/_/live-sync/stream?page-url=http://" + host());
   EXPECT_EQ(index.status, 200);
 }
 
@@ -291,9 +206,9 @@ TEST_F(LiveSyncRoutesTest, AReconnectingTabGetsWhatItMissed) {
 
   for (const std::string how : {"header", "query"}) {
     SCOPED_TRACE(how);
-    auto back = how == "header" ? std::make_unique<stream>(server_->port(), streamTarget(),
+    auto back = how == "header" ? std::make_unique<net::EventStream>(server_->port(), streamTarget(),
                                                            "Last-Event-ID:  " + std::to_string(seen) + " \r\n")
-                                : std::make_unique<stream>(server_->port(), streamTarget("&lastEventId=" + std::to_string(seen)));
+                                : std::make_unique<net::EventStream>(server_->port(), streamTarget("&lastEventId=" + std::to_string(seen)));
     EXPECT_EQ(back->next(), "event: cursor\nid: " + std::to_string(seen) + "\ndata: {\"seq\":" + std::to_string(seen) + "}\n\n");
     EXPECT_THAT(back->next(), HasSubstr("<p>2</p>"));
     EXPECT_THAT(back->next(), HasSubstr("<p>3</p>"));
@@ -304,7 +219,7 @@ TEST_F(LiveSyncRoutesTest, AReconnectingTabGetsWhatItMissed) {
 TEST_F(LiveSyncRoutesTest, ATabThatStopsReadingIsDroppedWithoutHoldingOthersUp) {
   auto reader = open();
   // A tab that never reads: its socket fills up, then its stream is dropped.
-  stream stalled(server_->port(), streamTarget());
+  net::EventStream stalled(server_->port(), streamTarget());
   ASSERT_EQ(stalled.status, 200);
   const std::string body = R"({"html":")" + std::string(512 * 1024, 'x') + R"(","sender":"a"})";
   for (int i = 0; i < 40; ++i) {
