@@ -252,5 +252,17 @@ TEST_F(LiveSyncRoutesTest, ShutdownAndDroppingEndStreamsPromptly) {
   EXPECT_TRUE(late->ended);
 }
 
+TEST_F(LiveSyncRoutesTest, ThePageScriptIsServedToEveryPageAndRevalidated) {
+  const std::string req = "GET /_/pageloom.js HTTP/1.1\r\nHost: " + host() + "\r\nSec-Fetch-Dest: script\r\n";
+  const std::string raw = net::exchange(server_->port(), req + "\r\n");
+  ASSERT_THAT(raw, StartsWith("HTTP/1.1 200 "));
+  EXPECT_THAT(raw, HasSubstr("\r\nContent-Type: text/javascript; charset=utf-8\r\n"));
+  EXPECT_THAT(raw, HasSubstr("\r\nCache-Control: no-cache\r\n"));
+  EXPECT_THAT(raw, HasSubstr("window.PageLoom = {"));
+  const size_t at = raw.find("\r\nETag: ") + 8;
+  const std::string etag = raw.substr(at, raw.find("\r\n", at) - at);
+  EXPECT_THAT(net::exchange(server_->port(), req + "If-None-Match: " + etag + "\r\n\r\n"), StartsWith("HTTP/1.1 304 "));
+}
+
 }  // namespace
 }  // namespace pageloom::server

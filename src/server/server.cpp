@@ -1,6 +1,9 @@
 #include "server/server.h"
 
+#include "net/static_content.h"
+#include "server/page_script.h"
 #include "server/security.h"
+#include "util/sha256.h"
 #include "session/path_rules.h"
 
 namespace pageloom::server {
@@ -74,7 +77,16 @@ void Server::registerRoutes() {
   route("POST /_/live-sync/save", bind(&Server::handleLiveSyncSave), true);
   route("POST /_/open-request", bind(&Server::handleOpenRequest), true);
   route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
+  route("GET /_/pageloom.js", bind(&Server::handlePageScript), false);
   route("GET /{path...}", bind(&Server::handleServeFile), false);
+}
+
+void Server::handlePageScript(net::ResponseWriter& w, net::Request& r) {
+  static const std::string etag = "\"" + util::sha256Hex(kPageScript).substr(0, 32) + "\"";
+  w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("ETag", etag);
+  net::ServeContent(w, r, "pageloom.js", std::nullopt, net::ContentSource::fromString(std::string(kPageScript)));
 }
 
 }  // namespace pageloom::server

@@ -135,6 +135,8 @@ class Server {
   void handleRestoreVersion(net::ResponseWriter& w, net::Request& r);
   void handleLiveSyncStream(net::ResponseWriter& w, net::Request& r);
   void handleLiveSyncSave(net::ResponseWriter& w, net::Request& r);
+  // /_/pageloom.js: the page script, revalidated by its ETag.
+  void handlePageScript(net::ResponseWriter& w, net::Request& r);
 
   net::Listener listener_;
   session::Manager* const sessions_;
