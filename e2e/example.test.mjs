@@ -38,11 +38,12 @@ test("the example page saves itself with the button and with Ctrl-S", async () =
     assert.match(onDisk, /Edited in a real browser\./);
     assert.doesNotMatch(onDisk, /pageloomtoken=/);
     assert.match(onDisk, /<html pageloomid="[0-9a-f-]{36}"/);
-    assert.match(onDisk, /<b id="count">1<\/b>/);
-    assert.doesNotMatch(onDisk, /<b id="last">never<\/b>/);
+    assert.match(onDisk, /<b id="count"[^>]*>1<\/b>/);
+    assert.doesNotMatch(onDisk, /<b id="last"[^>]*>never<\/b>/);
+    assert.doesNotMatch(onDisk, /<button[^>]*disabled/);
 
     await page.keyboard.press("Control+s");
-    await waitFor(() => /<b id="count">2<\/b>/.test(fs.readFileSync(file, "utf8")), "the Ctrl-S save");
+    await waitFor(() => /<b id="count"[^>]*>2<\/b>/.test(fs.readFileSync(file, "utf8")), "the Ctrl-S save");
 
     await page.reload();
     assert.match(await page.textContent("section.card p"), /Edited in a real browser\./);

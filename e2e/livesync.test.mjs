@@ -34,6 +34,14 @@ test("two tabs of the example page follow each other's edits and saves", async (
     await a.keyboard.press("End");
     await a.keyboard.type(" Typed in tab A.");
     await a.waitForFunction(() => document.getElementById("dirty").className === "on");
+    // Closing the tab now would ask first.
+    const asks = () => {
+      const e = new Event("beforeunload", { cancelable: true });
+      window.dispatchEvent(e);
+      return e.defaultPrevented;
+    };
+    assert.equal(await a.evaluate(asks), true);
+    assert.equal(await b.evaluate(asks), false);
     await b.waitForFunction(() => document.getElementById("intro").textContent.includes("Typed in tab A."));
     const file = home.file("pageloom/examples/welcome.pageloom");
     assert.doesNotMatch(fs.readFileSync(file, "utf8"), /Typed in tab A\./);
@@ -73,11 +81,18 @@ test("an edit made on disk reaches an open tab with its notice, and a version ca
     await page.waitForFunction(() => document.getElementById("intro").textContent === "Changed in a text editor.");
     await page.screenshot({ path: path.join(artifacts, "example-changed-on-disk.png") });
 
+    // Saving now tells in words that the file had changed behind the page.
+    await page.click("#save");
+    await page.waitForFunction(() => document.getElementById("status").className === "warning" &&
+      document.getElementById("status").textContent.startsWith("welcome.pageloom had been changed outside this tab."));
+
     // The outside content was kept as a version before it was announced;
-    // restoring the one before it brings the old text back to the tab.
+    // restoring the first one brings the old text back to the tab.
     const versions = await page.evaluate(() => window.PageLoom.versions());
-    const older = versions.find((v, i) => i > 0);
-    await page.evaluate((name) => window.PageLoom.restore(name), older.name);
+    const texts = await page.evaluate((names) => Promise.all(names.map((n) => window.PageLoom.readVersion(n))),
+      versions.map((v) => v.name));
+    assert.ok(texts.some((t) => t === edited), "the outside content is a version");
+    await page.evaluate((name) => window.PageLoom.restore(name), versions[versions.length - 1].name);
     await page.waitForFunction(() => document.getElementById("intro").textContent !== "Changed in a text editor.");
     assert.doesNotMatch(fs.readFileSync(file, "utf8"), /Changed in a text editor\./);
   } catch (err) {

@@ -107,6 +107,7 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
   function show(text, kind) { status.textContent = text; status.className = kind || ""; }
   function setDirty(on) { dirty = on; dirtyMark.className = on ? "on" : ""; }
   show("Ready.");
+  button.disabled = false;
   function onSaveKey(fn) {
     button.addEventListener("click", fn);
     document.addEventListener("keydown", function (e) {
@@ -160,9 +161,11 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
     var count = document.getElementById("count");
     count.textContent = String((parseInt(count.textContent, 10) || 0) + 1);
     document.getElementById("last").textContent = new Date().toLocaleString();
+    // Taken before the button is disabled, so the file keeps a working button.
+    var html = loom.documentHTML();
     button.disabled = true;
     show("Saving\u2026");
-    loom.save().then(function (a) {
+    loom.save(html).then(function (a) {
       setDirty(false);
       if (a.msgType === "warning") show(a.msg, "warning"); else show("Saved to disk.", "ok");
       listVersions();
