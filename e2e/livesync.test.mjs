@@ -70,6 +70,7 @@ test("an edit made on disk reaches an open tab with its notice, and a version ca
     const file = home.file("pageloom/examples/welcome.pageloom");
     const before = fs.readFileSync(file, "utf8");
     await page.waitForFunction(() => document.querySelectorAll("#versions li").length >= 1);
+    assert.equal(await page.evaluate(() => document.getElementById("dirty").className), "");
     const edited = before.replace(/(<p id="intro"[^>]*>)[^<]*/, "$1Changed in a text editor.");
     assert.notEqual(edited, before);
     write(file, edited);

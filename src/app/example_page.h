@@ -106,7 +106,9 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
   var dirty = false;   // this tab has edits that are not on disk
   function show(text, kind) { status.textContent = text; status.className = kind || ""; }
   function setDirty(on) { dirty = on; dirtyMark.className = on ? "on" : ""; }
+  // What the last save wrote of the bar is not this tab's state.
   show("Ready.");
+  setDirty(false);
   button.disabled = false;
   function onSaveKey(fn) {
     button.addEventListener("click", fn);
