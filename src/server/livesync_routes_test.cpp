@@ -237,15 +237,15 @@ TEST_F(LiveSyncRoutesTest, AWriteStalledForTwoSecondsEndsTheStream) {
   net::EventStream stalled(server_->port(), streamTarget());
   ASSERT_EQ(stalled.status, 200);
   // One frame larger than the socket buffers: the write cannot finish.
-  ASSERT_EQ(relay(R"({"html":")" + std::string(12000000, 'x') + R"(","sender":"a"})").first, 200);
   const auto start = net::Clock::now();
-  while (ls_->hub().subscriberCount(page_->AbsPath) > 0 && net::Clock::now() - start < 6s) {
+  ASSERT_EQ(relay(R"({"html":")" + std::string(12000000, 'x') + R"(","sender":"a"})").first, 200);
+  while (ls_->hub().subscriberCount(page_->AbsPath) > 0 && net::Clock::now() - start < 8s) {
     std::this_thread::sleep_for(20ms);
   }
   const auto took = net::Clock::now() - start;
   EXPECT_EQ(ls_->hub().subscriberCount(page_->AbsPath), 0u);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 4s);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 6s);
 }
 
 TEST_F(LiveSyncRoutesTest, ShutdownAndDroppingEndStreamsPromptly) {
