@@ -2,6 +2,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http_client.h"
+#include "net/peer.h"
 #include "net/router.h"
 #include "net/server.h"
 #include "net/sniff.h"
@@ -283,6 +285,41 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   ASSERT_TRUE(viaCurl.ok()) << viaCurl.error().message();
   EXPECT_EQ(viaCurl->status, 200);
   EXPECT_EQ(viaCurl->body, "hello /c 1");
+}
+
+TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {
+  std::atomic<int> refusedUID{-1};
+  LiveServer s([](ResponseWriter& w, Request&) { w.Write("yours"); });
+  s.server().setOnForeignPeer([&](uid_t uid) { refusedUID = static_cast<int>(uid); });
+  // This user's own connection is recognised and served.
+  const int own = dial(s.port());
+  EXPECT_EQ(loopbackPeerUID(own), std::optional<uid_t>(::geteuid()));  // the server's end is ours too
+  EXPECT_EQ(loopbackPeerUIDFromProc(own), std::optional<uid_t>(::geteuid()));
+  sendAll(own, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_THAT(readResponse(own), ::testing::EndsWith("yours"));
+  ::close(own);
+  if (::geteuid() != 0) GTEST_SKIP() << "switching to another user needs root";
+
+  // Another user on the same machine gets the connection closed unanswered.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(3);
+    const char req[] = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);
+    char buf[64];
+    ::_exit(::recv(fd, buf, sizeof buf, 0) > 0 ? 1 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(refusedUID.load(), 65534);
 }
 
 TEST(HttpServer, MalformedAndOversizedRequests) {

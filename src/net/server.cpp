@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "net/peer.h"
 #include "net/sniff.h"
 
 namespace pageloom::net {
@@ -340,6 +341,14 @@ void HttpServer::Close() {
 }
 
 void HttpServer::serveConn(Conn& c) {
+  if (opts_.ownerOnly) {
+    // Anyone on this machine can reach a loopback port; only this user's
+    // programs (their browser among them) may talk to it.
+    if (auto uid = loopbackPeerUID(c.fd.get()); uid && *uid != ::geteuid()) {
+      if (onForeignPeer_) onForeignPeer_(*uid);
+      return;
+    }
+  }
   std::string buf;
   bool first = true;
   for (;;) {

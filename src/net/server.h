@@ -27,6 +27,9 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{60'000};
   std::chrono::milliseconds idleTimeout{120'000};
   size_t maxHeaderBytes = 1 << 20;
+  // Connections whose peer socket belongs to another local user are closed
+  // before anything is read from them.
+  bool ownerOnly = true;
 };
 
 class HttpServer {
@@ -50,6 +53,9 @@ class HttpServer {
   // Runs on the accept thread after each accepted connection, before it is
   // served. Set before Serve.
   void setOnAccept(std::function<void()> fn) { onAccept_ = std::move(fn); }
+  // Runs on the connection's thread when a connection of another user is
+  // refused (with that user's uid). Set before Serve.
+  void setOnForeignPeer(std::function<void(uid_t)> fn) { onForeignPeer_ = std::move(fn); }
 
   struct Conn;
 
@@ -60,6 +66,7 @@ class HttpServer {
   Handler handler_;
   ServerOptions opts_;
   std::function<void()> onAccept_;
+  std::function<void(uid_t)> onForeignPeer_;
 
   std::mutex mu_;  // guards conns_, serving_, shuttingDown_
   std::condition_variable idleCv_;

@@ -26,6 +26,9 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
   http_ = std::make_unique<net::HttpServer>(
       HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler())), opts);
+  http_->setOnForeignPeer([logger = logger_](uid_t uid) {
+    if (logger != nullptr) logger->Printf("Refusing a connection from another user (uid {})", uid);
+  });
 }
 
 Server::~Server() { Close(); }
