@@ -41,6 +41,14 @@ bool isDocumentLoad(const net::Request& r) {
 
 void notFound(net::ResponseWriter& w) { net::Error(w, "Not Found", 404); }
 
+// A subresource fetch (not a navigation) that the browser says did not come
+// from this origin.
+bool foreignSubresource(const net::Request& r) {
+  const std::string site = r.header.Get("Sec-Fetch-Site");
+  const std::string mode = r.header.Get("Sec-Fetch-Mode");
+  return !site.empty() && site != "same-origin" && !mode.empty() && mode != "navigate";
+}
+
 util::Result<std::string> readAllFd(int fd, const std::string& name) {
   std::string out;
   char buf[65536];
@@ -307,6 +315,14 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     return;
   }
   if (!sessions_->AssetRoot(*abs)) {
+    // Only the site's own pages may ask the user for a read: a page of
+    // another origin (any other port of 127.0.0.1 counts as the same site to
+    // the browser) must not put a dialog naming this site in front of them.
+    if (foreignSubresource(r)) {
+      if (logger_ != nullptr) logger_->Printf("Denying read of {} for a page of another origin", *abs);
+      write403(w);
+      return;
+    }
     w.SetWriteDeadline(std::nullopt);  // the prompt may outlast the write time-out
     if (!broker_->await(r, *abs)) {
       write403(w);

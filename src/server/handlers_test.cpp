@@ -222,9 +222,23 @@ TEST_F(HandlersTest, AssetsFromReadRootsAndThroughThePrompt) {
 
   writeFile(home_ + "/third/a.css", "a{}");
   answer_ = platform::ConfirmChoice::ConfirmAllowOnce;
-  Response allowed = send("GET", "/third/a.css");
+  // A page of another origin including the file never raises the prompt,
+  // and leaves nothing remembered for the folder.
+  for (const char* site : {"same-site", "cross-site"}) {
+    SCOPED_TRACE(site);
+    Response foreign = send("GET", "/third/a.css", "",
+                            std::string("Sec-Fetch-Site: ") + site + "\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style\r\n");
+    EXPECT_EQ(foreign.status, 403);
+  }
+  EXPECT_EQ(prompts_.load(), 1);
+  Response allowed = send("GET", "/third/a.css", "",
+                          "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: style\r\n");
   EXPECT_EQ(allowed.status, 200);
   EXPECT_EQ(allowed.body, "a{}");
+  EXPECT_EQ(prompts_.load(), 2);
+  // Every answer is for this origin only.
+  EXPECT_EQ(allowed.header("Cross-Origin-Resource-Policy"), "same-origin");
+  EXPECT_EQ(send("GET", "/nope/x.css").header("Cross-Origin-Resource-Policy"), "same-origin");
 }
 
 TEST_F(HandlersTest, EncodedSidecars) {

@@ -24,8 +24,16 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
       broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)) {
   registerRoutes();
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
+  // Every answer is for this origin's own pages only: the browser refuses
+  // to hand it to a page of another port that includes it as a script,
+  // stylesheet or image.
+  net::Handler chain = HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler()));
   http_ = std::make_unique<net::HttpServer>(
-      HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler())), opts);
+      [chain = std::move(chain)](net::ResponseWriter& w, net::Request& r) {
+        w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
+        chain(w, r);
+      },
+      opts);
   http_->setOnForeignPeer([logger = logger_](uid_t uid) {
     if (logger != nullptr) logger->Printf("Refusing a connection from another user (uid {})", uid);
   });
