@@ -1,124 +1,133 @@
-// End-to-end latency of saving a 100 KB page over HTTP, against the raw cost
-// of the flushes a save must do: the new version and the page itself, each
-// written, flushed and linked or renamed into its folder, and both folders
-// flushed.
-#include <arpa/inet.h>
+// Saving on the real application, over HTTP with the headers a browser's
+// fetch() sends:
+//  - one save of a 100 KB page on a kept-alive connection, against three
+//    durable writes of the same bytes in the same folder (temporary file,
+//    flush, rename into place, folder flush), measured in the same run;
+//  - 8 pages of one folder saved at the same moment, one connection each,
+//    against one save alone;
+//  - resident memory over 10,000 saves.
+//
+// usage: save_bench PAGELOOM_BINARY [TMPDIR]
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_util.h"
-#include "net/http_client.h"
-#include "server/server.h"
+#include "real_app.h"
 #include "util/fs.h"
 
 using namespace pageloom;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::exit(1);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One response with a Content-Length body.
-std::string readResponse(int fd) {
-  std::string got;
-  char buf[65536];
-  for (;;) {
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      const size_t cl = got.find("Content-Length: ");
-      if (cl != std::string::npos && cl < end && got.size() >= end + 4 + std::stoul(got.substr(cl + 16))) return got;
-    }
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) return got;
-    got.append(buf, static_cast<size_t>(n));
-  }
-}
-
-void rawWrite(const std::string& dir, const std::string& name, const std::string& data, bool link) {
-  const std::string tmp = dir + "/.raw-tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+void durableWrite(const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string tmp = dir + "/.raw-" + name;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   (void)util::writeAll(fd, data);
   ::fsync(fd);
   ::close(fd);
-  if (link) {
-    ::link(tmp.c_str(), (dir + "/" + name).c_str());
-    ::unlink(tmp.c_str());
-  } else {
-    ::rename(tmp.c_str(), (dir + "/" + name).c_str());
-  }
+  ::rename(tmp.c_str(), (dir + "/" + name).c_str());
   (void)util::syncDir(dir);
+}
+
+std::string tokenOf(const std::string& page) {
+  const size_t at = page.find("pageloomtoken=\"");
+  return at == std::string::npos ? "" : page.substr(at + 15, 43);
+}
+
+// A kept-alive connection of one tab: its page loaded, its token known.
+struct tab {
+  std::string url, token;
+  int fd = -1;
+  std::string head;
+  tab(const std::string& u) : url(u), fd(bench::dial(bench::portOf(u))) {
+    bench::sendAll(fd, bench::navigationHead(url));
+    token = tokenOf(bench::readResponse(fd));
+    head = bench::fetchPostHead(url, "/_/save/" + token, "text/html");
+  }
+  ~tab() { ::close(fd); }
+  void save(const std::string& page) {
+    bench::sendAll(fd, head + "Content-Length: " + std::to_string(page.size()) + "\r\n\r\n" + page);
+    const std::string answer = bench::readResponse(fd);
+    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
+      std::fprintf(stderr, "save failed: %.300s\n", answer.c_str());
+      std::exit(1);
+    }
+  }
+};
+
+// A different page each time: a counter changes its last bytes.
+std::string variant(std::string page, int n) {
+  const std::string tag = std::to_string(n);
+  page.replace(page.size() - 30 - tag.size(), tag.size(), tag);
+  return page;
+}
+
+long rssKiB(pid_t pid) {
+  auto status = util::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status.ok()) return -1;
+  const size_t at = status->find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string base = argc > 1 ? argv[1] : "/tmp";
-  std::string templ = base + "/pageloom-bench-XXXXXX";
-  if (mkdtemp(templ.data()) == nullptr) return 1;
-  const std::string home = templ + "/home";
-  (void)util::makeDirAll(home + "/notes", 0755);
-  std::string page = "<!DOCTYPE html><html><body>" + std::string(100 * 1024, 'x') + "</body></html>";
-  rawWrite(home + "/notes", "page.html", page, false);
-
-  auto logger = std::move(*logging::Logger::New(templ + "/log"));
-  auto sessions = session::Manager::NewManagerWithHome(home);
-  auto store = versions::Store::New(templ + "/config/versions");
-  auto server = server::Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions.get(), logger.get(),
-                                                store.get(), nullptr);
-  std::thread serving([&] { (void)server->Start(); });
-  auto file = *sessions->Register(home + "/notes/page.html", session::ViaOpen);
-  const std::string origin = "http://127.0.0.1:" + std::to_string(server->port());
-  (void)net::Fetch(origin + "/notes/page.html");  // first open: the snapshot
-
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: save_bench PAGELOOM_BINARY [TMPDIR]\n");
+    return 2;
+  }
+  const std::string base = argc > 2 ? argv[2] : "/tmp";
   const int runs = 40;
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Notes</title></head><body>\n";
+  while (page.size() < 100 * 1024) page += "<p class=\"note\">Meeting notes, ideas and a list of things to do.</p>\n";
+  page += "<!-- save counter ------------ --></body></html>\n";
+
+  bench::RealApp app(argv[1], base);
+  std::vector<std::string> urls;
+  for (int i = 0; i < 8; ++i) urls.push_back(app.open("notes/page" + std::to_string(i) + ".html", page));
+  const std::string folder = app.home() + "/notes";
+
+  // One save at a time, on one kept-alive connection.
   int n = 0;
-  // One kept-alive connection, as a browser tab uses; each save posts a
-  // different page (a counter changes its last bytes).
-  const int conn = dial(server->port());
-  const std::string head = "POST /_/save/" + file->Token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                           std::to_string(server->port()) +
-                           "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: text/html\r\nContent-Length: ";
-  const double save = bench::medianOf(runs, [&] {
-    const std::string tag = std::to_string(++n);
-    page.replace(page.size() - 20 - tag.size(), tag.size(), tag);
-    (void)util::writeAll(conn, head + std::to_string(page.size()) + "\r\n\r\n" + page);
-    const std::string answer = readResponse(conn);
-    if (answer.compare(0, 12, "HTTP/1.1 200") != 0) {
-      std::fprintf(stderr, "save failed: %s\n", answer.c_str());
-      std::exit(1);
-    }
-  });
-  ::close(conn);
-
-  const std::string rawDir = templ + "/raw";
-  (void)util::makeDirAll(rawDir + "/history", 0700);
-  int m = 0;
+  tab one(urls[0]);
+  one.save(variant(page, ++n));  // the first save also keeps what was there before
+  const double save = bench::medianOf(runs, [&] { one.save(variant(page, ++n)); });
   const double raw = bench::medianOf(runs, [&] {
-    rawWrite(rawDir + "/history", "v" + std::to_string(++m), page, true);
-    rawWrite(rawDir, "page.html", page, false);
+    for (int k = 0; k < 3; ++k) durableWrite(folder, "raw" + std::to_string(k) + ".html", variant(page, ++n));
   });
 
-  std::printf("100 KB page in %s, median of %d saves\n", base.c_str(), runs);
-  bench::report("POST /_/save (100 KB)", save, raw, "2x write+fsync+link/rename+dir", 1.5);
-  server->Close();
-  serving.join();
-  (void)util::removeAll(templ);
+  // Eight pages at the same moment, one connection each.
+  std::vector<std::unique_ptr<tab>> tabs;
+  for (const auto& u : urls) tabs.push_back(std::make_unique<tab>(u));
+  for (auto& t : tabs) t->save(variant(page, ++n));
+  const double alone = bench::medianOf(runs / 2, [&] { tabs[0]->save(variant(page, ++n)); });
+  const double together = bench::medianOf(runs / 2, [&] {
+    std::vector<std::thread> threads;
+    const int base = (n += 8);
+    for (size_t i = 0; i < tabs.size(); ++i) {
+      threads.emplace_back([&, i] { tabs[i]->save(variant(page, base + static_cast<int>(i))); });
+    }
+    for (auto& t : threads) t.join();
+  });
+
+  // Memory over many saves.
+  for (int i = 0; i < 1000; ++i) one.save(variant(page, ++n));
+  const long rssEarly = rssKiB(app.pid());
+  for (int i = 0; i < 9000; ++i) one.save(variant(page, ++n));
+  const long rssLate = rssKiB(app.pid());
+
+  std::printf("100 KB pages of the real application in %s, median of %d\n", base.c_str(), runs);
+  bench::report("one save (POST /_/save)", save, raw, "3 durable writes", 1.2);
+  bench::report("8 pages saved at once", together, alone, "one save alone", 2.0);
+  std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB)\n", rssEarly, rssLate,
+              rssLate - rssEarly);
   return 0;
 }
