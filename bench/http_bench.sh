@@ -1,27 +1,61 @@
 #!/usr/bin/env bash
-# Requests per second of the project's HTTP layer against nginx, both serving
-# the same 4 KB and 100 KB files on loopback with keep-alive, measured with
-# wrk in the same run; and the server's resident memory across a long run.
-# Needs the packages wrk and nginx (installed here when missing).
+# Asset serving of the real application against nginx, in the same run: the
+# pageloom binary opens a page in a temporary home folder, and wrk asks its
+# site for a 4 KB and a 100 KB file next to the page, with the headers
+# Chromium sends for a stylesheet, over 32 kept-alive connections; nginx
+# serves the same files with the same requests. Then, on the application:
+# resident memory across about a million requests, descriptors after a burst
+# of 500 connections, and resident memory while a 2 GB file is served whole
+# and by ranges.
+# Needs wrk, nginx and curl (installed here when missing).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-for p in wrk nginx; do
-  command -v "$p" >/dev/null || { apt-get install -y -qq --no-install-recommends "$p" >/dev/null; }
-done
+missing=()
+for p in wrk nginx curl; do command -v "$p" >/dev/null || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
-cmake --build build-bench --target static_server >/dev/null
+cmake --build build-bench --target pageloom >/dev/null
+binary=$PWD/build-bench/pageloom
+duration=${DURATION:-10}
 
 work=$(mktemp -d)
-trap 'kill $ours $nginx_pid 2>/dev/null || true; rm -rf "$work"' EXIT
-mkdir -p "$work/www" "$work/nginx"
-head -c 4096 /dev/urandom | base64 -w0 | head -c 4096 > "$work/www/small.html"
-head -c 102400 /dev/urandom | base64 -w0 | head -c 102400 > "$work/www/large.html"
+ours=""
+nginx_pid=""
+cleanup() {
+  [ -n "$ours" ] && kill "$ours" 2>/dev/null && wait "$ours" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-./build-bench/bench/static_server "$work/www" > "$work/port" &
+# The user's home: a page with its stylesheets, and a browser launcher that
+# only writes down the URL it was given.
+home=$work/home
+mkdir -p "$home/site" "$work/bin" "$work/nginx"
+printf '<!DOCTYPE html>\n<html><head><link rel="stylesheet" href="small.css"></head><body><p>Notes</p></body></html>\n' \
+  > "$home/site/page.html"
+head -c 3072 /dev/urandom | base64 -w0 | head -c 4096 > "$home/site/small.css"
+head -c 76800 /dev/urandom | base64 -w0 | head -c 102400 > "$home/site/large.css"
+truncate -s 2G "$home/site/huge.bin"
+printf '#!/bin/sh\necho "$1" >> "%s/urls"\n' "$work" > "$work/bin/xdg-open"
+printf '#!/bin/sh\nexit 0\n' > "$work/bin/notify-send"
+chmod +x "$work/bin/xdg-open" "$work/bin/notify-send"
+# Files more than a second old, as assets usually are.
+touch -d '1 minute ago' "$home/site/"*
+sleep 1.1
+
+env -u XDG_CONFIG_HOME HOME="$home" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" \
+  "$binary" --no-tray "$home/site/page.html" >/dev/null 2>"$work/stderr" &
 ours=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
-our_port=$(cat "$work/port")
+for _ in $(seq 200); do [ -s "$work/urls" ] && break; sleep 0.05; done
+[ -s "$work/urls" ] || { echo "pageloom opened no page:"; cat "$work/stderr"; exit 1; }
+page_url=$(head -n1 "$work/urls")
+origin=${page_url%%/site/*}
+our_port=${origin##*:}
 
 nginx_port=$((our_port + 1))
 cat > "$work/nginx/nginx.conf" <<CONF
@@ -38,30 +72,63 @@ http {
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
-  server { listen 127.0.0.1:$nginx_port; root $work/www; }
+  server { listen 127.0.0.1:$nginx_port; root $home; }
 }
 CONF
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx"
 nginx_pid=$(cat "$work/nginx/nginx.pid")
 
-rps() { wrk -t2 -c"$2" -d"${3:-5}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# What Chromium sends for a stylesheet of the page.
+headers=(
+  -H "User-Agent: Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/156.0.0.0 Safari/537.36"
+  -H "Accept: text/css,*/*;q=0.1"
+  -H "Sec-Fetch-Site: same-origin" -H "Sec-Fetch-Mode: no-cors" -H "Sec-Fetch-Dest: style"
+  -H "Referer: $page_url"
+  -H "Accept-Encoding: gzip, deflate, br, zstd" -H "Accept-Language: en-US,en;q=0.9"
+)
+rps() { wrk -t1 -c32 -d"$2s" "${headers[@]}" "$1" | awk '/Requests\/sec/ {print $2}'; }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ours/status"; }
+fds() { ls "/proc/$ours/fd" | wc -l; }
 
-echo "file     conns  pageloom req/s   nginx req/s   ratio"
+status=$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" "$origin/site/small.css")
+[ "$status" = 200 ] || { echo "the site answered $status for its stylesheet"; exit 1; }
+
+echo "asset    size    pageloom req/s   nginx req/s   ratio (goal >= 0.8x)"
 for f in small large; do
-  for c in 32; do
-    a=$(rps "http://127.0.0.1:$our_port/$f.html" "$c")
-    b=$(rps "http://127.0.0.1:$nginx_port/$f.html" "$c")
-    printf "%-8s %5s %16s %13s %7.2fx\n" "$f" "$c" "$a" "$b" "$(echo "$a / $b" | bc -l)"
-  done
+  size=$(stat -c %s "$home/site/$f.css")
+  rps "$origin/site/$f.css" 2 >/dev/null  # warm-up
+  a=$(rps "$origin/site/$f.css" "$duration")
+  b=$(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration")
+  printf "%-8s %6s %16s %13s %7.2fx\n" "$f.css" "$size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
 done
 
-# Memory over a long run: resident size after a warm-up, then after about a
-# million more requests.
-wrk -t2 -c32 -d5s "http://127.0.0.1:$our_port/small.html" >/dev/null
+# Memory over a long run: resident size after the first thousand requests,
+# then after about a million more.
+wrk -t1 -c32 -d1s "${headers[@]}" "$origin/site/small.css" >/dev/null
 before=$(rss)
-out=$(wrk -t2 -c32 -d40s "http://127.0.0.1:$our_port/small.html")
+requests=0
+while [ "$requests" -lt 1000000 ]; do
+  out=$(wrk -t1 -c32 -d20s "${headers[@]}" "$origin/site/small.css")
+  requests=$((requests + $(echo "$out" | awk '/requests in/ {print $1}')))
+done
 after=$(rss)
-total=$(echo "$out" | awk '/requests in/ {print $1}')
-echo "resident memory: ${before} KiB after warm-up, ${after} KiB after ${total} more requests (ratio $(echo "$after / $before" | bc -l | cut -c1-5))"
+echo "resident memory: ${before} KiB after warm-up, ${after} KiB after ${requests} more requests ($((after - before)) KiB, goal within 2048)"
+
+# Descriptors: back to their idle count within a second of a burst of 500
+# connections ending.
+idle=$(fds)
+wrk -t2 -c500 -d3s "${headers[@]}" "$origin/site/small.css" >/dev/null
+start=$(date +%s%N)
+while [ "$(fds)" -gt "$idle" ] && [ $(( ($(date +%s%N) - start) / 1000000 )) -lt 3000 ]; do sleep 0.01; done
+echo "descriptors: $idle idle, $(fds) after a burst of 500 connections, back in $(( ($(date +%s%N) - start) / 1000000 )) ms (goal within 1000)"
+
+# A 2 GB file, by ranges and whole, on one connection each.
+before=$(rss)
+curl -s -o /dev/null "${headers[@]}" -H "Range: bytes=1000000000-1999999999" "$origin/site/huge.bin"
+ranged=$(rss)
+curl -s -o /dev/null "${headers[@]}" -H "Range: bytes=0-99,1500000000-1700000000" "$origin/site/huge.bin"
+curl -s -o /dev/null "${headers[@]}" "$origin/site/huge.bin"
+whole=$(rss)
+echo "2 GB asset: resident memory ${before} KiB before, ${ranged} KiB after 1 GB by range, ${whole} KiB after ranges and the whole file (goal: a few MB more at most)"
 nginx -c "$work/nginx/nginx.conf" -p "$work/nginx" -s stop
+nginx_pid=""

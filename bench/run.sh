@@ -7,5 +7,5 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=O
 cmake --build build-bench --target markers_bench backup_bench save_bench livesync_bench pageloom
 ./build-bench/bench/markers_bench
 ./build-bench/bench/backup_bench "${TMPDIR:-/tmp}"
-./build-bench/bench/save_bench "${TMPDIR:-/tmp}"
+./build-bench/bench/save_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"
 ./build-bench/bench/livesync_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"

@@ -47,9 +47,17 @@ void Logger::writeMessage(std::string_view message) {
   line += message;
   line += '\n';
 
+  // Standard error gets its copy outside the lock: only the log file's
+  // writes and its rotation need to be in order.
+  bool tee = false;
+  {
+    std::lock_guard lock(mu_);
+    if (fd_ < 0) return;
+    tee = teeStderr_ && fd_ != STDERR_FILENO;
+  }
+  if (tee) writeStderr(line);
   std::lock_guard lock(mu_);
   if (fd_ < 0) return;
-  if (teeStderr_ && fd_ != STDERR_FILENO) writeStderr(line);
   if (!util::writeAll(fd_, line).ok()) return;
   written_ += static_cast<int64_t>(line.size());
   if (ownsFile_ && written_ >= kRotateBytes) rotateLocked();

@@ -1,5 +1,10 @@
 #include "net/http.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include <thread>
 
 #include "util/strings.h"
@@ -133,6 +138,19 @@ std::string_view statusText(int status) {
     case 505: return "HTTP Version Not Supported";
     default: return "";
   }
+}
+
+bool ResponseWriter::SendFile(int fd, int64_t offset, int64_t length) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(length, 256 * 1024)), '\0');
+  while (length > 0) {
+    const ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(length, buf.size())), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if (!Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    offset += n;
+    length -= n;
+  }
+  return true;
 }
 
 void Error(ResponseWriter& w, std::string_view message, int status) {

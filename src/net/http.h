@@ -85,6 +85,11 @@ class ResponseWriter {
   virtual void SetWriteDeadline(std::optional<Clock::time_point> deadline) = 0;
   // The status written so far (0 before WriteHeader or Write).
   virtual int Status() const = 0;
+  // Sends `length` bytes of the open file `fd` from `offset` as body bytes,
+  // like Write; a connection sends them straight from the file, without
+  // holding them in memory. False when the connection failed or the file
+  // ended early (the response is then cut short).
+  virtual bool SendFile(int fd, int64_t offset, int64_t length);
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

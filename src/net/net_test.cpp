@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -18,6 +21,7 @@
 #include "net/sniff.h"
 #include "net/static_content.h"
 #include "net/test_client.h"
+#include "util/fs.h"
 
 namespace pageloom::net {
 namespace {
@@ -285,6 +289,86 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   ASSERT_TRUE(viaCurl.ok()) << viaCurl.error().message();
   EXPECT_EQ(viaCurl->status, 200);
   EXPECT_EQ(viaCurl->body, "hello /c 1");
+}
+
+// Files are sent from the descriptor, whole, by one range and by several;
+// every byte arrives in place.
+TEST(HttpServer, FilesAreSentFromTheirDescriptor) {
+  char dir[] = "/tmp/pageloom-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/big.bin";
+  std::string data(300 * 1024 + 7, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  {
+    util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(util::writeAll(out.get(), data).ok());
+  }
+  const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    ServeContent(w, r, "big.bin", std::nullopt, ContentSource::fromFd(file, static_cast<int64_t>(data.size())));
+  });
+  struct Case {
+    const char* range;
+    int status;
+    std::string body;  // empty: several parts, checked below
+  };
+  const Case cases[] = {
+      {"", 200, data},
+      {"bytes=70000-250000", 206, data.substr(70000, 180001)},
+      {"bytes=-5", 206, data.substr(data.size() - 5)},
+      {"bytes=0-9,200000-200099", 206, ""},
+  };
+  const int fd = dial(s.port());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    std::string req = "GET /big.bin HTTP/1.1\r\nHost: h\r\n";
+    if (*c.range != '\0') req += std::string("Range: ") + c.range + "\r\n";
+    sendAll(fd, req + "\r\n");
+    const std::string got = readResponse(fd);
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 " + std::to_string(c.status)));
+    const std::string body = got.substr(got.find("\r\n\r\n") + 4);
+    if (!c.body.empty()) {
+      EXPECT_TRUE(body == c.body) << body.size() << " bytes instead of " << c.body.size();
+    } else {
+      EXPECT_THAT(body, HasSubstr("Content-Range: bytes 0-9/307207\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                                  data.substr(0, 10) + "\r\n--"));
+      EXPECT_THAT(body, HasSubstr("Content-Range: bytes 200000-200099/307207\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
+                                  data.substr(200000, 100) + "\r\n--"));
+    }
+  }
+  ::close(fd);
+  ::close(file);
+  (void)util::removeAll(dir);
+}
+
+// A connection that ends gives back its thread and descriptors at once, not
+// when the next connection arrives.
+TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
+  const auto openFds = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  LiveServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("ok"));
+  std::this_thread::sleep_for(100ms);
+  const int idle = openFds();
+  std::vector<int> fds;
+  for (int i = 0; i < 100; ++i) {
+    fds.push_back(dial(s.port()));
+    sendAll(fds.back(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int fd : fds) {
+    EXPECT_THAT(readResponse(fd), HasSubstr("ok"));
+    ::close(fd);
+  }
+  const auto deadline = Clock::now() + 1s;
+  while (openFds() > idle && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(openFds(), idle);
 }
 
 TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,15 +65,18 @@ Wait waitFor(HttpServer::Conn& c, short events, Deadline deadline) {
   }
 }
 
-// >0 bytes read, 0 end of stream, -1 failure, time-out or abort.
+// >0 bytes read, 0 end of stream, -1 failure, time-out or abort. Reads
+// first and waits only when nothing has arrived yet.
 ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
   char buf[16384];
   for (;;) {
-    if (waitFor(c, POLLIN, deadline) != Wait::Ready) return -1;
+    if (c.aborted) return -1;
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n > 0) into.append(buf, static_cast<size_t>(n));
-    return n;
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
+    if (waitFor(c, POLLIN, deadline) != Wait::Ready) return -1;
   }
 }
 
@@ -130,6 +134,41 @@ class connWriter final : public ResponseWriter {
     if (status_ == 0) WriteHeader(200);
     if (!headerSent_) return startStreaming();
     return sendPending();
+  }
+
+  bool SendFile(int fd, int64_t offset, int64_t length) override {
+    if (failed_) return false;
+    if (status_ == 0) WriteHeader(200);
+    if (!bodyAllowed(status_) || length <= 0) return true;
+    if (head_) {
+      written_ += static_cast<size_t>(length);
+      return true;
+    }
+    if (!header_.Has("Content-Length") || chunked_) return ResponseWriter::SendFile(fd, offset, length);
+    // Head and what is buffered leave first, then the file's bytes go from
+    // the page cache to the socket.
+    if (!headerSent_) {
+      std::string out = headText();
+      out += pending_;
+      pending_.clear();
+      if (!writeAll(c_, out, deadline_)) return fail();
+    } else if (!sendPending()) {
+      return false;
+    }
+    off_t off = static_cast<off_t>(offset);
+    const off_t end = off + static_cast<off_t>(length);
+    while (off < end) {
+      const ssize_t n = ::sendfile(c_.fd.get(), fd, &off, static_cast<size_t>(std::min<off_t>(end - off, 1 << 30)));
+      if (n > 0) {
+        written_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (n == 0) return fail();  // the file ended early: the promised length cannot be kept
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return fail();
+      if (waitFor(c_, POLLOUT, deadline_) != Wait::Ready) return fail();
+    }
+    return true;
   }
 
   // Completes the response. False when the connection must close.
@@ -244,19 +283,32 @@ void writePlainAndClose(HttpServer::Conn& c, int status, Deadline deadline) {
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), opts_(options), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : handler_(std::move(handler)),
+      opts_(options),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 HttpServer::~HttpServer() { Close(); }
 
 util::Status HttpServer::Serve(int listenFd) {
   for (;;) {
-    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    pollfd fds[3] = {{listenFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
+    if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       return util::Error::fromErrno("accept");
     }
     if ((fds[1].revents & POLLIN) != 0) return util::okStatus();
-    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if ((fds[2].revents & POLLIN) != 0) {
+      // Connections that ended give back their threads now, not when the
+      // next one arrives.
+      uint64_t n = 0;
+      (void)!::read(ended_.get(), &n, sizeof n);
+      std::lock_guard lock(mu_);
+      reapLocked();
+    }
+    if ((fds[0].revents & POLLIN) == 0) continue;
+    // Sockets never block: every wait is a poll() with the deadline in force.
+    const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
         if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -280,14 +332,18 @@ util::Status HttpServer::Serve(int listenFd) {
     conns_.push_back(std::move(conn));
     c.thread = std::thread([this, &c] {
       serveConn(c);
-      c.fd.reset();
       {
-        // Marked finished under mu_, so a reaper holding mu_ only ever joins
-        // a thread that no longer needs it.
+        // Closed and marked finished under mu_: Close() never shuts down a
+        // descriptor number that was reused meanwhile, and a reaper holding
+        // mu_ only ever joins a thread that no longer needs it.
         std::lock_guard l(mu_);
+        c.fd.reset();
+        c.wake.reset();
         c.finished = true;
       }
       idleCv_.notify_all();
+      const uint64_t one = 1;
+      (void)!::write(ended_.get(), &one, sizeof one);
     });
   }
 }

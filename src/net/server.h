@@ -73,6 +73,7 @@ class HttpServer {
   std::list<std::unique_ptr<Conn>> conns_;
   bool shuttingDown_ = false;
   util::UniqueFd stop_;  // eventfd: stops the accept loop
+  util::UniqueFd ended_;  // eventfd: a connection ended and waits to be joined
   std::atomic<bool> closed_{false};
 };
 

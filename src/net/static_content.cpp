@@ -17,6 +17,9 @@ namespace {
 
 using Seconds = std::chrono::seconds;
 
+// Content is read and sent in pieces of this size.
+constexpr int64_t kWholePiece = 256 * 1024;
+
 struct ByteRange {
   int64_t start = 0;
   int64_t length = 0;
@@ -183,6 +186,7 @@ ContentSource ContentSource::fromString(std::string data) {
 ContentSource ContentSource::fromFd(int fd, int64_t size) {
   ContentSource c;
   c.size = size;
+  c.fd = fd;
   c.readAt = [fd](int64_t off, int64_t len) -> util::Result<std::string> {
     std::string out(static_cast<size_t>(len), '\0');
     size_t got = 0;
@@ -211,6 +215,7 @@ std::string formatHTTPDate(util::SysTime t) {
 }
 
 std::optional<util::SysTime> parseHTTPDate(const std::string& s) {
+  if (s.empty()) return std::nullopt;  // the usual case: no such header
   static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                        "%a %b %e %H:%M:%S %Y"};
   for (const char* form : kForms) {
@@ -296,57 +301,74 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
   for (const auto& br : ranges) total += br.length;
   if (total > size) ranges.clear();  // asking for more than the content is a full response
 
+  // Parts are sent as they are read (or straight from the file), never
+  // gathered whole: a range of a large file costs no more memory than a
+  // small one.
+  struct part {
+    std::string head;  // the part's own header lines, for several ranges
+    ByteRange range;
+  };
+  std::vector<part> parts;
+  std::string tail;
   int status = 200;
-  std::string body;
-  bool haveBody = false;
   if (ranges.size() == 1) {
     status = 206;
     h.Set("Content-Range", ranges[0].contentRange(size));
-    if (r.method != "HEAD") {
-      auto part = content.readAt(ranges[0].start, ranges[0].length);
-      if (!part.ok()) {
-        Error(w, part.error().message(), 500);
-        return;
-      }
-      body = std::move(*part);
-      haveBody = true;
-    }
     h.Set("Content-Length", std::to_string(ranges[0].length));
+    parts.push_back({"", ranges[0]});
   } else if (ranges.size() > 1) {
     status = 206;
     auto rnd = util::randomBytes(30);
     const std::string boundary = util::hexEncode(rnd.ok() ? *rnd : std::string(30, 'x')).substr(0, 60);
     const std::string ctype = h.Get("Content-Type");
+    int64_t length = 0;
     for (const auto& br : ranges) {
-      auto part = content.readAt(br.start, br.length);
-      if (!part.ok()) {
-        Error(w, part.error().message(), 500);
-        return;
-      }
-      body += "\r\n--" + boundary + "\r\nContent-Range: " + br.contentRange(size) + "\r\nContent-Type: " + ctype +
-              "\r\n\r\n" + *part;
+      parts.push_back({"\r\n--" + boundary + "\r\nContent-Range: " + br.contentRange(size) + "\r\nContent-Type: " +
+                           ctype + "\r\n\r\n",
+                       br});
+      length += static_cast<int64_t>(parts.back().head.size()) + br.length;
     }
-    body += "\r\n--" + boundary + "--\r\n";
-    haveBody = true;
+    tail = "\r\n--" + boundary + "--\r\n";
+    length += static_cast<int64_t>(tail.size());
     h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    h.Set("Content-Length", std::to_string(body.size()));
+    h.Set("Content-Length", std::to_string(length));
   } else {
     h.Set("Content-Length", std::to_string(size));
+    parts.push_back({"", ByteRange{0, size}});
   }
   h.Set("Accept-Ranges", "bytes");
   if (h.Has("Content-Encoding")) h.Del("Content-Length");
-  w.WriteHeader(status);
-  if (r.method == "HEAD") return;
-  if (haveBody) {
-    w.Write(body);
+  if (r.method == "HEAD") {
+    w.WriteHeader(status);
     return;
   }
-  // The whole content, in pieces so that large files are not held at once.
-  constexpr int64_t kPiece = 256 * 1024;
-  for (int64_t off = 0; off < size; off += kPiece) {
-    auto piece = content.readAt(off, std::min(kPiece, size - off));
-    if (!piece.ok() || piece->empty() || !w.Write(*piece)) return;
+  // A single part that cannot be read is still answered as an error.
+  if (content.fd < 0 && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
+    auto body = content.readAt(parts[0].range.start, parts[0].range.length);
+    if (!body.ok()) {
+      h.Del("Content-Range");
+      h.Del("Content-Length");
+      Error(w, body.error().message(), 500);
+      return;
+    }
+    w.WriteHeader(status);
+    w.Write(*body);
+    return;
   }
+  w.WriteHeader(status);
+  for (const auto& p : parts) {
+    if (!p.head.empty() && !w.Write(p.head)) return;
+    if (content.fd >= 0) {
+      if (!w.SendFile(content.fd, p.range.start, p.range.length)) return;
+      continue;
+    }
+    const int64_t end = p.range.start + p.range.length;
+    for (int64_t off = p.range.start; off < end; off += kWholePiece) {
+      auto piece = content.readAt(off, std::min(kWholePiece, end - off));
+      if (!piece.ok() || piece->empty() || !w.Write(*piece)) return;
+    }
+  }
+  if (!tail.empty()) w.Write(tail);
 }
 
 }  // namespace pageloom::net

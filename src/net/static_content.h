@@ -18,6 +18,7 @@ namespace pageloom::net {
 struct ContentSource {
   int64_t size = 0;
   std::function<util::Result<std::string>(int64_t offset, int64_t length)> readAt;
+  int fd = -1;  // the open file behind readAt, when there is one: sent without copying
 
   static ContentSource fromString(std::string data);
   // Reads through `fd` (not owned; it must stay open while serving).

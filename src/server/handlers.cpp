@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <system_error>
+#include <thread>
+
 #include <fmt/format.h>
 #include <simdjson.h>
 
@@ -26,6 +29,10 @@ namespace {
 constexpr std::string_view kRefusedLocation = "registered file resolves to a refused location";
 constexpr size_t kMaxAutoRegistered = 256;
 constexpr int64_t kContentETagLimit = 33554432;
+// Assets up to this size are read into memory and leave in one write with
+// their head; larger ones are sent from the file.
+constexpr off_t kSmallAsset = 64 * 1024;
+constexpr size_t kETagCacheEntries = 4096;
 
 bool isRefused(const util::Error& e) { return e.message() == kRefusedLocation; }
 
@@ -126,6 +133,36 @@ util::Result<std::string> assetETag(int fd, const struct stat& st) {
                      util::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16)));
 }
 
+std::string assetETagOf(std::string_view content, const struct stat& st) {
+  util::Sha256 h;
+  h.update(content);
+  const auto digest = h.finish();
+  return fmt::format("\"c{:x}-{}\"", static_cast<int64_t>(st.st_size),
+                     util::hexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), 16)));
+}
+
+util::Result<std::string> Server::cachedAssetETag(int fd, const struct stat& st, const std::string* content) {
+  const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+  const etagKey key{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  {
+    std::lock_guard lock(etagMu_);
+    if (auto it = etags_.find(key); it != etags_.end()) return it->second;
+  }
+  util::Result<std::string> etag = content != nullptr ? util::Result<std::string>(assetETagOf(*content, st))
+                                                      : assetETag(fd, st);
+  if (!etag.ok()) return etag;
+  // File times are coarse: a file changed in the last second could change
+  // again without its times moving, so only a settled file's tag is kept.
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (ns(now) - key.ctime > 1'000'000'000 && ns(now) - key.mtime > 1'000'000'000) {
+    std::lock_guard lock(etagMu_);
+    if (etags_.size() >= kETagCacheEntries) etags_.clear();
+    etags_.emplace(key, *etag);
+  }
+  return etag;
+}
+
 std::shared_ptr<session::File> Server::lookupSession(net::ResponseWriter& w, const net::Request& r) {
   auto f = sessions_->Lookup(r.PathValue("token"));
   if (!f) writeError(w, 401, "invalid token");
@@ -219,7 +256,9 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
       if (redirected) return;
     }
   }
-  serveAsset(w, r, path);
+  // The asset path resolves the same name again unless it was done here.
+  const bool sameName = extractFilePath(path) == path;
+  serveAsset(w, r, path, resolved.ok() && sameName ? &*resolved : nullptr);
 }
 
 bool Server::shouldAutoRegister(const net::Request& r, const std::string& resolved) {
@@ -303,7 +342,8 @@ bool Server::assetRefused(const std::string& path) const {
   return session::HasHiddenComponent(sessions_->HomeDir(), path);
 }
 
-void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path) {
+void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                        const std::string* resolvedByCaller) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(path, home);
   if (!abs.ok()) {
@@ -314,7 +354,8 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     notFound(w);
     return;
   }
-  if (!sessions_->AssetRoot(*abs)) {
+  const bool covered = sessions_->AssetRoot(*abs);
+  if (!covered) {
     // Only the site's own pages may ask the user for a read: a page of
     // another origin (any other port of 127.0.0.1 counts as the same site to
     // the browser) must not put a dialog naming this site in front of them.
@@ -329,7 +370,11 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
       return;
     }
   }
-  auto resolved = util::resolveSymlinks(*abs);
+  // After a prompt the path is resolved afresh: it may have changed while
+  // the user decided.
+  util::Result<std::string> resolved = covered && resolvedByCaller != nullptr
+                                           ? util::Result<std::string>(*resolvedByCaller)
+                                           : util::resolveSymlinks(*abs);
   if (!resolved.ok()) {
     notFound(w);
     return;
@@ -338,7 +383,9 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     notFound(w);
     return;
   }
-  auto opened = sessions_->OpenAsset(*resolved);
+  // The path is resolved already: a symbolic link met on the way now was
+  // put there since, and the open fails.
+  auto opened = sessions_->OpenAsset(*resolved, /*noSymlinks=*/true);
   if (!opened.covered || opened.error) {
     notFound(w);
     return;
@@ -365,7 +412,27 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     serveReadOnlyWithBanner(w, fd, realPath);
     return;
   }
-  auto etag = assetETag(fd, st);
+  // A small file is read once, for its tag and its answer; a large one is
+  // sent straight from the file.
+  std::optional<std::string> content;
+  if (st.st_size <= kSmallAsset) {
+    content.emplace(static_cast<size_t>(st.st_size), '\0');
+    size_t got = 0;
+    while (got < content->size()) {
+      const ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", *resolved, util::errnoText(errno));
+        net::Error(w, "Internal Server Error", 500);
+        return;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    content->resize(got);
+    st.st_size = static_cast<off_t>(got);  // a file that shrank meanwhile is served as read
+  }
+  auto etag = cachedAssetETag(fd, st, content ? &*content : nullptr);
   if (!etag.ok()) {
     if (logger_ != nullptr) logger_->Printf("Error computing ETag for {}: {}", *resolved, etag.error().message());
     net::Error(w, "Internal Server Error", 500);
@@ -399,17 +466,15 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     w.Header().Set("Content-Length", std::to_string(st.st_size));
     w.WriteHeader(200);
     if (r.method == "HEAD") return;
-    auto body = readAllFd(fd, *resolved);
-    if (!body.ok() || !w.Write(*body)) {
-      if (logger_ != nullptr) {
-        logger_->Printf("Error writing sidecar {}: {}", *resolved, body.ok() ? "connection lost" : body.error().message());
-      }
-    }
+    const bool sent = content ? w.Write(*content) : w.SendFile(fd, 0, st.st_size);
+    if (!sent && logger_ != nullptr) logger_->Printf("Error writing sidecar {}: connection lost", *resolved);
     return;
   }
-  net::ServeContent(w, r, name, std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                      std::chrono::nanoseconds(st.st_mtim.tv_nsec)),
-                    net::ContentSource::fromFd(fd, st.st_size));
+  const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                             std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  net::ServeContent(w, r, name, modtime,
+                    content ? net::ContentSource::fromString(std::move(*content))
+                            : net::ContentSource::fromFd(fd, st.st_size));
 }
 
 void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
@@ -489,9 +554,19 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
         }
       }
     }
-    const auto backup = versions_->Backup(key, f->AbsPath, doc);
-    if (backup.error && logger_ != nullptr) logger_->Printf("Backup failed for {}: {}", f->RelPath, backup.error->message());
+    // What was on disk is kept (above) before the page is replaced; the copy
+    // of the new document is not needed first, so it is written and flushed
+    // on a second thread while the page is.
+    versions::BackupOutcome backup;
+    std::thread backingUp;
+    try {
+      backingUp = std::thread([&] { backup = versions_->Backup(key, f->AbsPath, doc); });
+    } catch (const std::system_error&) {
+      backup = versions_->Backup(key, f->AbsPath, doc);  // no thread to be had: one after the other
+    }
     written = atomicWriteFile(f->AbsPath, doc);
+    if (backingUp.joinable()) backingUp.join();
+    if (backup.error && logger_ != nullptr) logger_->Printf("Backup failed for {}: {}", f->RelPath, backup.error->message());
     if (written.ok()) {
       f->RecordServerWrite(versions::Hash(doc));
       // A backup that went through has rewritten meta.json without the

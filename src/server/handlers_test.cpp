@@ -241,6 +241,31 @@ TEST_F(HandlersTest, AssetsFromReadRootsAndThroughThePrompt) {
   EXPECT_EQ(send("GET", "/nope/x.css").header("Cross-Origin-Resource-Policy"), "same-origin");
 }
 
+// A settled asset's tag is remembered; any change to the file, even one
+// that keeps its size, gives a new tag and the new bytes. A large asset
+// (sent from the file) and a symbolic link inside the folder are served too.
+TEST_F(HandlersTest, AssetTagsFollowTheFile) {
+  reg("notes/page.html");
+  writeFile(home_ + "/notes/app.js", "let a = 1;");
+  std::string big(200 * 1024, 'x');
+  writeFile(home_ + "/notes/big.txt", big);
+  ASSERT_EQ(::symlink("app.js", (home_ + "/notes/link.js").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  Response first = send("GET", "/notes/app.js");
+  ASSERT_EQ(first.status, 200);
+  EXPECT_EQ(send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n").status, 304);
+  writeFile(home_ + "/notes/app.js", "let b = 2;");
+  Response second = send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, "let b = 2;");
+  EXPECT_NE(second.header("ETag"), first.header("ETag"));
+  EXPECT_EQ(send("GET", "/notes/link.js").body, "let b = 2;");
+  Response large = send("GET", "/notes/big.txt", "", "Range: bytes=100000-100009\r\n");
+  EXPECT_EQ(large.status, 206);
+  EXPECT_EQ(large.body, "xxxxxxxxxx");
+  EXPECT_EQ(send("GET", "/notes/big.txt").body.size(), big.size());
+}
+
 TEST_F(HandlersTest, EncodedSidecars) {
   reg("notes/page.html");
   Response gz = send("GET", "/notes/data.json.gz", "", "Range: bytes=0-1\r\n");

@@ -28,6 +28,10 @@ class statusRecorder final : public net::ResponseWriter {
     return w_.Write(d);
   }
   bool Flush() override { return w_.Flush(); }
+  bool SendFile(int fd, int64_t offset, int64_t length) override {
+    wrote_ = true;
+    return w_.SendFile(fd, offset, length);
+  }
   void SetWriteDeadline(std::optional<net::Clock::time_point> d) override { w_.SetWriteDeadline(d); }
   int Status() const override { return w_.Status(); }
   int recorded() const { return status_; }

@@ -78,7 +78,12 @@ class Server {
   void handleServeFile(net::ResponseWriter& w, net::Request& r);
   void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
   void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f);
-  void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path);
+  // `resolved`, when given, is the request path already resolved through
+  // symbolic links by the caller.
+  void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                  const std::string* resolved = nullptr);
+  // The asset's ETag, remembered by the file's identity and times.
+  util::Result<std::string> cachedAssetETag(int fd, const struct stat& st, const std::string* content);
   // An internal path (logged) or one with a hidden component is never an asset.
   bool assetRefused(const std::string& path) const;
   bool shouldAutoRegister(const net::Request& r, const std::string& resolved);
@@ -159,6 +164,24 @@ class Server {
   std::unordered_map<std::string, openNonce> openNonces_;  // banner offers, single use
   std::vector<std::string> openDenied_;   // folders whose banner request the user denied
   std::vector<std::string> trustDenied_;  // folders whose trust request the user denied
+
+  // ETags of assets by device, inode, size, modification and change time:
+  // an asset that did not change is not read again to answer a request.
+  struct etagKey {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    int64_t mtime, ctime;
+    bool operator==(const etagKey&) const = default;
+  };
+  struct etagKeyHash {
+    size_t operator()(const etagKey& k) const {
+      return std::hash<uint64_t>()(static_cast<uint64_t>(k.ino) * 1000003u ^ static_cast<uint64_t>(k.mtime) ^
+                                   static_cast<uint64_t>(k.ctime) * 31u ^ static_cast<uint64_t>(k.size));
+    }
+  };
+  std::mutex etagMu_;
+  std::unordered_map<etagKey, std::string, etagKeyHash> etags_;
 };
 
 // The file part of a URL path that may continue past the file name
@@ -168,6 +191,8 @@ std::string extractFilePath(const std::string& path);
 bool etagMatches(const std::string& header, const std::string& etag);
 // "c<size>-<first 16 digest bytes>" in quotes, or "m<mtime ns>-<size>" above 32 MiB.
 util::Result<std::string> assetETag(int fd, const struct stat& st);
+// The same ETag computed from the file's bytes already in memory.
+std::string assetETagOf(std::string_view content, const struct stat& st);
 
 // The bar a read-only page shows at the bottom of the window, offering to
 // trust its folder with the single-use `nonce`.

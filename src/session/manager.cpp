@@ -174,14 +174,14 @@ std::optional<Manager::CoveringRoot> Manager::AssetRootOpened(const std::string&
   return CoveringRoot{r->path, r->opened};
 }
 
-OpenedAsset Manager::OpenAsset(const std::string& path) const {
+OpenedAsset Manager::OpenAsset(const std::string& path, bool noSymlinks) const {
   std::shared_lock lock(mu_);  // held across the open: a revocation cannot close the handle under it
   std::string remainder;
   const readRoot* r = bestRootLocked(path, &remainder);
   OpenedAsset out;
   if (r == nullptr) return out;
   out.covered = true;
-  auto fd = r->root.openBeneath(remainder, O_RDONLY);
+  auto fd = r->root.openBeneath(remainder, O_RDONLY | O_CLOEXEC, 0, noSymlinks);
   if (fd.ok()) {
     out.file = std::move(*fd);
   } else {

@@ -121,7 +121,9 @@ class Manager {
   std::optional<CoveringRoot> AssetRootOpened(const std::string& path) const;
   // Opens the path read-only through the read root that covers it best
   // (longest); nothing resolves outside that root.
-  OpenedAsset OpenAsset(const std::string& path) const;
+  // With `noSymlinks`, a symbolic link anywhere beneath the root fails the
+  // open (for paths already resolved).
+  OpenedAsset OpenAsset(const std::string& path, bool noSymlinks = false) const;
 
   // Forgets every file and closes every read root.
   void RevokeAll();

@@ -202,6 +202,25 @@ util::Result<DirHandle> Store::openVerifiedChild(const DirHandle& dir, const std
   return child;
 }
 
+std::shared_ptr<std::mutex> Store::historyMutex(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto& m = historyLocks_[key];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+util::Result<Store::historyRef> Store::openHistory(const std::string& key, const std::string& absPath, bool create,
+                                                   bool rewriteMeta) {
+  std::lock_guard lock(mu_);
+  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(create));
+  return openHistoryLocked(root, key, absPath, create, rewriteMeta);
+}
+
+void Store::noteEntries(const std::string& key) {
+  std::lock_guard lock(mu_);
+  if (auto it = index_.find(key); it != index_.end()) it->second.hasEntries = true;
+}
+
 util::Status Store::loadLocked(const DirHandle& root) {
   if (loaded_) return util::okStatus();
   ASSIGN_OR_RETURN(const auto entries, root.list());
@@ -245,7 +264,8 @@ util::Result<Store::historyRef> Store::openHistoryLocked(const DirHandle& root, 
         folder = *fresh;
       }
     }
-    it->second = history{folder, absPath};
+    it->second.folder = folder;
+    it->second.absPath = absPath;
     auto dir = openVerifiedChild(root, folder, create);
     if (!dir.ok()) {
       if (!create && dir.error().sysErrno() == ENOENT) return noHistory();
@@ -384,9 +404,9 @@ util::Result<ResolvedIdentity> Store::ResolveIdentity(const std::string& absPath
 }
 
 Status Store::SetProvisional(const std::string& key, const std::string& absPath, bool provisional) {
-  std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(false));
-  ASSIGN_OR_RETURN(historyRef ref, openHistoryLocked(root, key, absPath, false));
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
+  ASSIGN_OR_RETURN(historyRef ref, openHistory(key, absPath, false));
   ASSIGN_OR_RETURN(meta m, readMeta(ref.root));
   m.provisional = provisional;
   m.updatedAt = util::formatRFC3339(clock_.now(), 0, util::Fraction::None);
@@ -394,13 +414,20 @@ Status Store::SetProvisional(const std::string& key, const std::string& absPath,
 }
 
 bool Store::HasHistory(const std::string& key, const std::string& absPath) {
-  std::lock_guard lock(mu_);
-  auto root = openVersionsRootLocked(false);
-  if (!root.ok()) return false;
-  auto ref = openHistoryLocked(*root, key, absPath, false);
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
+  {
+    // Pruning always keeps the newest versions: once seen, a history stays
+    // non-empty, and a save need not list the folder again to know it.
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(key); it != index_.end() && it->second.hasEntries) return true;
+  }
+  auto ref = openHistory(key, absPath, false);
   if (!ref.ok()) return false;
   auto entries = listEntries(ref->root, /*withSizes=*/false);
-  return entries.ok() && !entries->empty();
+  const bool has = entries.ok() && !entries->empty();
+  if (has) noteEntries(key);
+  return has;
 }
 
 Status Store::contain(const std::string& path) const {
@@ -413,12 +440,11 @@ Status Store::contain(const std::string& path) const {
 }
 
 BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content) {
-  std::lock_guard lock(mu_);
-  auto root = openVersionsRootLocked(true);
-  if (!root.ok()) return {false, std::move(root).error()};
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
   // meta.json is rewritten on every way out below, once: together with a new
   // entry (one folder flush covers both), or on its own otherwise.
-  auto ref = openHistoryLocked(*root, key, absPath, true, /*rewriteMeta=*/false);
+  auto ref = openHistory(key, absPath, true, /*rewriteMeta=*/false);
   if (!ref.ok()) return {false, std::move(ref).error()};
   const DirHandle& dir = ref->root;
   const auto fail = [&](Error err) -> BackupOutcome {
@@ -429,6 +455,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   auto entries = listEntries(dir, /*withSizes=*/false);
   if (!entries.ok()) return fail(std::move(entries).error());
 
+  if (!entries->empty()) noteEntries(key);
   const Entry* newest = entries->empty() ? nullptr : &entries->back();
   // Contents of different lengths differ: only an entry of the same size is read.
   bool sameSize = true;
@@ -463,6 +490,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   } removeTemp{dir, *tmp};
 
   const auto published = [&]() -> BackupOutcome {
+    noteEntries(key);
     if (auto st = writeMeta(dir, key, absPath, /*syncFolder=*/false); !st.ok()) {
       (void)dir.sync();
       return {true, std::move(st).error()};
@@ -494,13 +522,9 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
 }
 
 util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {
-  std::lock_guard lock(mu_);
-  auto root = openVersionsRootLocked(false);
-  if (!root.ok()) {
-    if (root.error().sysErrno() == ENOENT) return std::vector<Entry>{};
-    return std::move(root).error();
-  }
-  auto ref = openHistoryLocked(*root, key, absPath, false);
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
+  auto ref = openHistory(key, absPath, false);
   if (!ref.ok()) {
     if (isNoHistory(ref.error()) || ref.error().sysErrno() == ENOENT) return std::vector<Entry>{};
     return std::move(ref).error();
@@ -512,9 +536,9 @@ util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::
 
 util::Result<std::string> Store::Read(const std::string& key, const std::string& absPath, const std::string& name) {
   RETURN_IF_ERROR(ParseEntryName(name));
-  std::lock_guard lock(mu_);
-  ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(false));
-  ASSIGN_OR_RETURN(historyRef ref, openHistoryLocked(root, key, absPath, false));
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
+  ASSIGN_OR_RETURN(historyRef ref, openHistory(key, absPath, false));
   return readEntry(ref.root, name);
 }
 
@@ -529,39 +553,65 @@ void Store::pruneDirLocked(const DirHandle& folder, util::SysTime now) {
 }
 
 void Store::MaybePrune(const std::string& key, const std::string& absPath) {
-  std::lock_guard lock(mu_);
+  const auto held = historyMutex(key);
+  std::lock_guard historyLock(*held);
   const util::SysTime now = clock_.now();
-  if (auto it = lastPrune_.find(key); it != lastPrune_.end() && now - it->second < kPruneSpacing) return;
-  auto root = openVersionsRootLocked(false);
-  if (!root.ok()) return;
-  auto ref = openHistoryLocked(*root, key, absPath, false);
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = lastPrune_.find(key); it != lastPrune_.end() && now - it->second < kPruneSpacing) return;
+  }
+  auto ref = openHistory(key, absPath, false);
   if (!ref.ok()) return;
-  lastPrune_[key] = now;
+  {
+    std::lock_guard lock(mu_);
+    lastPrune_[key] = now;
+  }
   pruneDirLocked(ref->root, now);
 }
 
 void Store::PruneAll() {
-  std::lock_guard lock(mu_);
-  auto root = openVersionsRootLocked(false);
-  if (!root.ok() || !loadLocked(*root).ok()) return;
+  util::Result<DirHandle> root = Error("not opened");
+  util::Result<std::vector<DirHandle::Entry>> entries = Error("not listed");
+  {
+    std::lock_guard lock(mu_);
+    root = openVersionsRootLocked(false);
+    if (!root.ok() || !loadLocked(*root).ok()) return;
+    entries = root->list();
+    if (!entries.ok()) return;
+  }
   const util::SysTime now = clock_.now();
-  auto entries = root->list();
-  if (!entries.ok()) return;
   for (const auto& e : *entries) {
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    auto m = [&]() -> util::Result<meta> {
+      ASSIGN_OR_RETURN(DirHandle folder, openVerifiedChild(*root, e.name, false));
+      return readMeta(folder);
+    }();
+    // A history is swept under its own mutex, so that no save writes into a
+    // folder while it goes.
+    std::shared_ptr<std::mutex> held;
+    std::unique_lock<std::mutex> historyLock;
+    if (m.ok() && !m->key.empty()) {
+      held = historyMutex(m->key);
+      historyLock = std::unique_lock(*held);
+    }
     auto folder = openVerifiedChild(*root, e.name, false);
     if (!folder.ok()) continue;
-    auto m = readMeta(*folder);
     if (m.ok() && m->provisional) {
       const auto updated = parseRFC3339(m->updatedAt);
       if (updated && now - *updated > kProvisionalLifetime) {
         folder->close();
-        if (root->removeAllAt(e.name).ok() && !m->key.empty()) index_.erase(m->key);
+        if (root->removeAllAt(e.name).ok() && !m->key.empty()) {
+          std::lock_guard lock(mu_);
+          if (auto it = index_.find(m->key); it != index_.end() && it->second.folder == e.name) index_.erase(it);
+        }
         continue;
       }
     }
     pruneDirLocked(*folder, now);
-    if (m.ok() && !m->key.empty()) lastPrune_[m->key] = now;
+    if (m.ok() && !m->key.empty()) {
+      std::lock_guard lock(mu_);
+      lastPrune_[m->key] = now;
+    }
   }
 }
 

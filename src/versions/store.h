@@ -6,10 +6,13 @@
 // resolves outside the store root; a symbolic link in place of the root or a
 // history folder is refused and nothing is written through it.
 //
-// Thread-safety: one mutex, mu_, serialises every public operation from start
-// to end, file I/O included, and guards index_, loaded_ and lastPrune_. The
-// store calls out to nothing that takes other locks, so callers may hold a
-// per-file lock while calling in (never the reverse).
+// Thread-safety: each history has its own mutex, held by every operation on
+// that history from start to end, file I/O included; operations on different
+// histories run side by side. mu_ guards the store-wide state (index_,
+// loaded_, lastPrune_, historyLocks_) and is only ever taken after a
+// history's mutex, never before. The store calls out to nothing that takes
+// other locks, so callers may hold a per-file lock while calling in (never
+// the reverse).
 #pragma once
 
 #include <functional>
@@ -95,8 +98,9 @@ class Store {
 
  private:
   struct history {
-    std::string folder;   // empty while claimed without a folder
-    std::string absPath;  // the file the key is bound to
+    std::string folder;       // empty while claimed without a folder
+    std::string absPath;      // the file the key is bound to
+    bool hasEntries = false;  // a version was seen or stored in the folder
   };
   struct historyRef {
     std::string folder;
@@ -111,6 +115,13 @@ class Store {
   Store(std::string parentDir, std::string leaf, Clock clock);
 
   util::Result<util::DirHandle> openVersionsRootLocked(bool create);
+  // The mutex of the key's history (created on first use).
+  std::shared_ptr<std::mutex> historyMutex(const std::string& key);
+  // openHistoryLocked with mu_ taken for the lookup only; the caller holds
+  // the key's history mutex.
+  util::Result<historyRef> openHistory(const std::string& key, const std::string& absPath, bool create,
+                                       bool rewriteMeta = true);
+  void noteEntries(const std::string& key);
   util::Result<util::DirHandle> openVerifiedChild(const util::DirHandle& dir, const std::string& name,
                                                   bool create);
   util::Status loadLocked(const util::DirHandle& root);
@@ -142,6 +153,7 @@ class Store {
   std::unordered_map<std::string, history> index_;
   bool loaded_ = false;
   std::unordered_map<std::string, util::SysTime> lastPrune_;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> historyLocks_;
 };
 
 // Entries of a history folder, oldest first: regular files whose names match

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <dirent.h>
 
 #include <gmock/gmock.h>
@@ -344,6 +345,36 @@ TEST_F(StoreTest, FailedBackupLeavesNoTemporaryFileAndNoDamagedEntry) {
   EXPECT_THAT(b.error->message(), HasSubstr("write .pageloom-ver-"));
   EXPECT_EQ(names(hist), before);
   EXPECT_EQ(*store_->Read(key, path, before[0]), "small");
+}
+
+// Histories of different files are written side by side while a sweep
+// runs: every version lands in its own history, complete.
+TEST_F(StoreTest, HistoriesOfDifferentFilesAreWrittenSideBySide) {
+  constexpr int kFiles = 8, kSaves = 10;
+  std::vector<std::thread> threads;
+  for (int f = 0; f < kFiles; ++f) {
+    threads.emplace_back([&, f] {
+      const std::string path = file("notes/page" + std::to_string(f) + ".html");
+      for (int i = 0; i < kSaves; ++i) {
+        const auto out = store_->Backup(Key(path, ""), path, "file " + std::to_string(f) + " save " + std::to_string(i));
+        EXPECT_TRUE(out.stored && !out.error);
+        EXPECT_TRUE(store_->HasHistory(Key(path, ""), path));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 5; ++i) store_->PruneAll();
+  });
+  for (auto& t : threads) t.join();
+  for (int f = 0; f < kFiles; ++f) {
+    const std::string path = file("notes/page" + std::to_string(f) + ".html");
+    auto entries = store_->List(Key(path, ""), path);
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), static_cast<size_t>(kSaves));
+    EXPECT_EQ(*store_->Read(Key(path, ""), path, entries->front().Name),
+              "file " + std::to_string(f) + " save " + std::to_string(kSaves - 1));
+  }
+  EXPECT_EQ(names(root()).size(), static_cast<size_t>(kFiles));  // no stray temporary file
 }
 
 TEST_F(StoreTest, Contain) {
