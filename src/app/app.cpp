@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "session/path_rules.h"
 #include "util/flags.h"
 #include "util/fs.h"
+#include "util/strays.h"
 
 namespace pageloom::app {
 namespace {
@@ -106,6 +108,7 @@ void app::startRuntime() {
   if (!dir.ok()) fatal("Error resolving config dir: " + dir.error().message());
   rt_.configDir = resolvedOr(*dir);
   rt_.versions = versions::Store::New(util::joinPath(*dir, "versions"));
+  removeStrays();
   pruneThread_ = std::thread([store = rt_.versions.get()] { store->PruneAll(); });
   rt_.ls = livesync::LiveSync::NewLiveSync(rt_.versions.get(), rt_.logger.get());
   rt_.guard = [configDir = rt_.configDir](const std::string& p) {
@@ -113,6 +116,23 @@ void app::startRuntime() {
   };
   rt_.policy = trust::Policy{rt_.home, rt_.guard};
   rt_.logger->Printf("Runtime ready (home={})", rt_.home);
+}
+
+void app::removeStrays() {
+  // Nothing saves yet: every temporary file of a save or a version write
+  // that is still there was left by a process that died mid-write.
+  if (const int n = rt_.versions->SweepStrays(std::chrono::seconds(0)); n > 0) {
+    rt_.logger->Printf("Removed {} unfinished version file(s) left by an interrupted save", n);
+  }
+  std::set<std::string> folders;
+  for (const auto& f : rt_.cfg->TrustedFolderList()) folders.insert(f.Path);
+  for (const auto& [folder, port] : rt_.cfg->SitePortList()) folders.insert(folder);
+  for (const auto& folder : folders) {
+    auto n = util::removeStrays(folder, util::kSaveTemp, std::chrono::seconds(0));
+    if (n.ok() && *n > 0) {
+      rt_.logger->Printf("Removed {} unfinished save file(s) left by an interrupted save in {}", *n, folder);
+    }
+  }
 }
 
 void app::finishUpgrade() {

@@ -108,6 +108,8 @@ class app {
   void initConfig();
   void initLogger();
   void startRuntime();
+  // Removes temporary files that saves cut short by a crash left behind.
+  void removeStrays();
   void finishUpgrade();
   void refreshLoginItem();
   void run();

@@ -4,7 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "net/http_client.h"
@@ -15,6 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "util/testing.h"
+
+#include <simdjson.h>
 
 namespace pageloom::app {
 namespace {
@@ -446,6 +456,139 @@ TEST_F(AppTest, LiveSyncNumbersKeepRisingAcrossACrash) {
     EXPECT_EQ(app->wait(), 128 + SIGKILL);
   }
   EXPECT_TRUE(exists(configDir() + "/versions/.livesync-seq"));
+}
+
+// A stray temporary file of an interrupted save or version write.
+bool isStray(const std::string& name) {
+  return name.rfind(".pageloom-save-", 0) == 0 || name.rfind(".pageloom-ver-", 0) == 0;
+}
+
+std::vector<std::string> entriesOf(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      const std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// The application is killed at random moments while a page saves, restores
+// its versions, relays edits and is edited by another program. After every
+// kill the page holds one of the documents that were ever written whole,
+// every version is whole, meta.json reads, and the next start leaves no
+// temporary file behind; live-sync numbers keep rising.
+// PAGELOOM_CRASH_ROUNDS sets the number of kills (40 by default).
+TEST_F(AppTest, NothingIsLostWhenKilledDuringSaves) {
+  const char* roundsEnv = std::getenv("PAGELOOM_CRASH_ROUNDS");
+  const int rounds = roundsEnv != nullptr ? std::atoi(roundsEnv) : 40;
+  const std::string page = home_ / "notes/crash.html";
+  const auto document = [](const std::string& tag, size_t size) {
+    std::string d = "<!DOCTYPE html>\n<html><body><h1>" + tag + "</h1>\n";
+    while (d.size() < size) d += "<p>" + tag + " and a line of notes to make the page longer.</p>\n";
+    return d + "</body></html>\n";
+  };
+  std::mutex mu;
+  std::set<std::string> written;  // every document that may have reached the disk
+  const auto remember = [&](const std::string& d) {
+    std::lock_guard lock(mu);
+    written.insert(d);
+  };
+  remember(document("start", 20000));
+  writeFile(page, document("start", 20000));
+  std::mt19937 rng(20261215);
+  int64_t lastSeq = 0;
+  for (int round = 0; round < rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto app = start({"--no-tray", page});
+    ASSERT_TRUE(waitForOpens(round + 1)) << app->err();
+    const std::string url = openedURL();
+    const std::string origin = url.substr(0, url.find('/', 7));
+    // The start-up sweep ran before the site served anything.
+    for (const auto& n : entriesOf(home_ / "notes")) EXPECT_FALSE(isStray(n)) << n;
+    for (const auto& h : entriesOf(configDir() + "/versions")) {
+      for (const auto& n : entriesOf(configDir() + "/versions/" + h)) EXPECT_FALSE(isStray(n)) << h << "/" << n;
+    }
+    auto served = net::Fetch(url);
+    ASSERT_TRUE(served.ok() && served->status == 200);
+    const std::string token = tokenIn(served->body);
+    {
+      net::EventStream tab(portOf(url), "/_/live-sync/stream?page-url=" + url);
+      ASSERT_EQ(tab.status, 200);
+      tab.next();
+      net::ClientOptions relay = sameOriginPost();
+      relay.headers.push_back({"Page-URL", url});
+      relay.body = R"({"html":"<p>edit</p>","sender":"crash"})";
+      auto r = net::Fetch(origin + "/_/live-sync/save", relay);
+      ASSERT_TRUE(r.ok() && r->status == 200);
+      const std::string ev = tab.next();
+      ASSERT_THAT(ev, StartsWith("id: "));
+      const int64_t seq = std::stoll(ev.substr(4));
+      EXPECT_GT(seq, lastSeq);
+      lastSeq = seq;
+    }
+
+    std::atomic<bool> stop{false};
+    std::thread user([&, round] {
+      for (int i = 0; !stop; ++i) {
+        const std::string tag = "round " + std::to_string(round) + " step " + std::to_string(i);
+        switch (i % 8) {
+          case 5: {  // another program replaces the file
+            const std::string d = document(tag + " outside", 15000 + (i % 3) * 20000);
+            remember(d);
+            writeFile(page + ".edit", d);
+            ::rename((page + ".edit").c_str(), page.c_str());
+            break;
+          }
+          case 7: {  // a restore of the second newest version
+            auto list = net::Fetch(origin + "/_/versions/" + token);
+            if (!list.ok() || list->status != 200) break;
+            std::smatch m;
+            std::string body = list->body;
+            std::vector<std::string> names;
+            static const std::regex kName("\"name\":\"([^\"]+)\"");
+            for (auto it = std::sregex_iterator(body.begin(), body.end(), kName); it != std::sregex_iterator(); ++it) {
+              names.push_back((*it)[1]);
+            }
+            if (names.size() > 1) (void)net::Fetch(origin + "/_/restore/" + token + "/" + names[1], sameOriginPost());
+            break;
+          }
+          default: {
+            const std::string d = document(tag, 10000 + (i % 4) * 30000);
+            remember(d);
+            net::ClientOptions save = sameOriginPost();
+            save.headers.push_back({"Content-Type", "text/html"});
+            save.body = d;
+            (void)net::Fetch(origin + "/_/save/" + token, save);
+          }
+        }
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(20, 250)(rng)));
+    app->signal(SIGKILL);
+    EXPECT_EQ(app->wait(), 128 + SIGKILL);
+    stop = true;
+    user.join();
+
+    std::lock_guard lock(mu);
+    const std::string now = readFile(page);
+    EXPECT_TRUE(written.count(now) == 1) << "the page is not a document ever written (" << now.size() << " bytes)";
+    for (const auto& h : entriesOf(configDir() + "/versions")) {
+      const std::string folder = configDir() + "/versions/" + h;
+      struct stat st {};
+      if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      simdjson::dom::parser parser;
+      simdjson::dom::element meta;
+      EXPECT_EQ(parser.load(folder + "/meta.json").get(meta), simdjson::SUCCESS) << h;
+      for (const auto& n : entriesOf(folder)) {
+        if (n == "meta.json" || isStray(n)) continue;
+        EXPECT_TRUE(written.count(readFile(folder + "/" + n)) == 1) << "version " << h << "/" << n << " is not whole";
+      }
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "util/fs.h"
 #include "util/json_writer.h"
 #include "util/sha256.h"
+#include "util/strays.h"
 #include "util/strings.h"
 #include "util/time_format.h"
 
@@ -529,6 +530,7 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
+  removeOldSaveStrays(util::dirName(f->AbsPath));
   bool stale = false;
   std::string key;
   util::Status written;
@@ -605,6 +607,21 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
       .boolean(true)
       .endObject();
   w.Write(j.take() + "\n");
+}
+
+void Server::removeOldSaveStrays(const std::string& folder) {
+  constexpr auto kMinute = std::chrono::seconds(60);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(strayMu_);
+    auto [it, fresh] = strayChecked_.try_emplace(folder, now);
+    if (!fresh && now - it->second < kMinute) return;
+    it->second = now;
+  }
+  auto n = util::removeStrays(folder, util::kSaveTemp, kMinute);
+  if (n.ok() && *n > 0 && logger_ != nullptr) {
+    logger_->Printf("Removed {} unfinished save file(s) left by an interrupted save in {}", *n, folder);
+  }
 }
 
 void Server::answerUnreadable(net::ResponseWriter& w, const session::File& f, const util::Error& e,

@@ -133,6 +133,9 @@ class Server {
   void answerUnreadable(net::ResponseWriter& w, const session::File& f, const util::Error& e,
                         std::string_view refusing, std::string_view failing, const std::string& message);
   void handleSave(net::ResponseWriter& w, net::Request& r);
+  // Removes save temporary files over a minute old from `folder`, at most
+  // once a minute per folder: no save takes that long, so a crash left them.
+  void removeOldSaveStrays(const std::string& folder);
   void handleRead(net::ResponseWriter& w, net::Request& r);
   void handleMeta(net::ResponseWriter& w, net::Request& r);
   void handleListVersions(net::ResponseWriter& w, net::Request& r);
@@ -180,6 +183,8 @@ class Server {
                                    static_cast<uint64_t>(k.ctime) * 31u ^ static_cast<uint64_t>(k.size));
     }
   };
+  std::mutex strayMu_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> strayChecked_;  // guarded by strayMu_
   std::mutex etagMu_;
   std::unordered_map<etagKey, std::string, etagKeyHash> etags_;
 };

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 
 #include "util/base64.h"
 #include "util/error.h"
@@ -9,7 +14,9 @@
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/strays.h"
 #include "util/strings.h"
+#include "util/testing.h"
 #include "util/time_format.h"
 
 namespace pageloom::util {
@@ -220,6 +227,61 @@ TEST(Strings, UnicodeLowerAndFold) {
   EXPECT_TRUE(equalFold("/Users/ÅSA/Notes", "/users/åsa/notes"));
   EXPECT_FALSE(equalFold("/a/b", "/a/bc"));
   EXPECT_FALSE(equalFold("\xff", "\xfe"));
+}
+
+}  // namespace
+}  // namespace pageloom::util
+
+namespace pageloom::util {
+namespace {
+
+// Only regular files of this user, named exactly like a temporary file of
+// ours, directly in the folder and old enough, are removed.
+TEST(Strays, OnlyOurOwnOldTemporaryFilesGo) {
+  testing::TempDir dir;
+  const auto make = [&](const std::string& name, int ageSeconds) {
+    testing::writeFile(dir / name, "x");
+    struct timespec times[2] = {{::time(nullptr) - ageSeconds, 0}, {::time(nullptr) - ageSeconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  struct Case {
+    std::string name;
+    int age;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".pageloom-save-123456", 120, true},
+      {".pageloom-save-99", 5, false},           // young: a save may still own it
+      {".pageloom-save-12a", 120, false},        // not our pattern
+      {".pageloom-save-", 120, false},
+      {"x.pageloom-save-1", 120, false},
+      {".pageloom-ver-0a1b2c", 120, false},      // the other kind
+      {"sub/.pageloom-save-7", 120, false},      // not directly in the folder
+  };
+  ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / ".pageloom-save-8").c_str(), 0700), 0);  // a folder
+  ASSERT_EQ(::symlink("/etc/hostname", (dir / ".pageloom-save-9").c_str()), 0);
+  for (const auto& c : cases) make(c.name, c.age);
+  if (::geteuid() == 0) {
+    make(".pageloom-save-4242", 120);
+    ASSERT_EQ(::lchown((dir / ".pageloom-save-4242").c_str(), 65534, 65534), 0);  // another user's
+  }
+  auto removed = removeStrays(dir.path(), kSaveTemp, std::chrono::seconds(60));
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, 1);
+  for (const auto& c : cases) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((dir / c.name).c_str(), &st) != 0, c.removed) << c.name;
+  }
+  struct stat st {};
+  EXPECT_EQ(::lstat((dir / ".pageloom-save-8").c_str(), &st), 0);
+  EXPECT_EQ(::lstat((dir / ".pageloom-save-9").c_str(), &st), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::lstat((dir / ".pageloom-save-4242").c_str(), &st), 0);
+  }
+  // At start nothing saves: age does not matter.
+  EXPECT_EQ(*removeStrays(dir.path(), kSaveTemp, std::chrono::seconds(0)), 1);
+  EXPECT_EQ(*removeStrays(dir.path(), kVersionTemp, std::chrono::seconds(0)), 1);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/strays.h"
 #include "util/strings.h"
 
 namespace pageloom::versions {
@@ -567,6 +568,36 @@ void Store::MaybePrune(const std::string& key, const std::string& absPath) {
     lastPrune_[key] = now;
   }
   pruneDirLocked(ref->root, now);
+}
+
+int Store::SweepStrays(std::chrono::seconds minAge) {
+  util::Result<DirHandle> root = Error("not opened");
+  util::Result<std::vector<DirHandle::Entry>> entries = Error("not listed");
+  {
+    std::lock_guard lock(mu_);
+    root = openVersionsRootLocked(false);
+    if (!root.ok()) return 0;
+    entries = root->list();
+    if (!entries.ok()) return 0;
+  }
+  int removed = 0;
+  for (const auto& e : *entries) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
+    auto m = [&]() -> util::Result<meta> {
+      ASSIGN_OR_RETURN(DirHandle folder, openVerifiedChild(*root, e.name, false));
+      return readMeta(folder);
+    }();
+    std::shared_ptr<std::mutex> held;
+    std::unique_lock<std::mutex> historyLock;
+    if (m.ok() && !m->key.empty()) {
+      held = historyMutex(m->key);
+      historyLock = std::unique_lock(*held);
+    }
+    auto folder = openVerifiedChild(*root, e.name, false);
+    if (!folder.ok()) continue;
+    if (auto n = util::removeStrays(*folder, util::kVersionTemp, minAge); n.ok()) removed += *n;
+  }
+  return removed;
 }
 
 void Store::PruneAll() {

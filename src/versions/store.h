@@ -93,6 +93,10 @@ class Store {
   void MaybePrune(const std::string& key, const std::string& absPath);
   // Sweeps every history: expired provisional ones go whole, the rest are pruned.
   void PruneAll();
+  // Removes the temporary files of version writes that never finished from
+  // every history folder: all of them with a zero `minAge` (at start, when
+  // nothing writes yet), else those older. Returns how many went.
+  int SweepStrays(std::chrono::seconds minAge);
 
   const std::string& baseDir() const { return baseDir_; }
 
