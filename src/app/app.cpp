@@ -16,10 +16,18 @@
 #include "platform/open_files.h"
 #include "platform/process.h"
 #include "session/path_rules.h"
+#include "update/update.h"
 #include "util/flags.h"
 #include "util/fs.h"
 
+#ifndef PAGELOOM_VERSION
+#error "PAGELOOM_VERSION must name this build's version"
+#endif
+
 namespace pageloom::app {
+
+const char* const kVersion = PAGELOOM_VERSION;
+
 namespace {
 
 void say(const std::string& line) {
@@ -196,12 +204,33 @@ void app::openExample() {
   openFile(path);
 }
 
+void app::startUpdateCheck() {
+  updateThread_ = std::thread([this] {
+    auto found = update::Check(kVersion, update::endpointURL(), [this] { return updateCancelled_.load(); });
+    if (!found) return;
+    rt_.logger->Printf("Update available: v{} at {}", found->Version, found->URL);
+    // Nobody reads the queue without a tray; the put never waits.
+    (void)updates_.TryPut({found->Version, found->URL});
+  });
+}
+
+// A check still under way at exit ends within about a second.
+void app::stopUpdateCheck() {
+  updateCancelled_ = true;
+  if (updateThread_.joinable()) updateThread_.join();
+}
+
 void app::run() {
   if (options_.noTray) {
     rt_.logger->Printf("Running without tray, waiting for signal...");
-  } else {
-    rt_.logger->Printf("System tray is not available in this build; running without tray, waiting for signal...");
+    waitForSignal();
+    return;
   }
+  rt_.logger->Printf("System tray is not available in this build; running without tray, waiting for signal...");
+  waitForSignal();
+}
+
+void app::waitForSignal() {
   // SIGINT and SIGTERM were blocked in every thread at start, so only this
   // wait receives them.
   sigset_t set;
@@ -242,6 +271,7 @@ void app::shutdown() {
 }
 
 app::~app() {
+  stopUpdateCheck();
   {
     std::lock_guard lock(tasksMu_);
     for (auto& t : tasks_) t.join();
@@ -254,7 +284,9 @@ app::~app() {
 
 int app::Run() {
   Start();
+  startUpdateCheck();
   run();
+  stopUpdateCheck();  // it logs, so it ends before the log closes
   Stop();
   return 0;
 }
@@ -301,6 +333,7 @@ int Main(int argc, char** argv) {
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
   flags.boolFlag("open-example", &options.openExample, "Open the example page once started");
+  flags.boolFlag("version", &options.version, "Print the version and exit");
   switch (flags.parse(args)) {
     case util::FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);
@@ -310,6 +343,10 @@ int Main(int argc, char** argv) {
       return 2;
     case util::FlagSet::Outcome::Ok:
       break;
+  }
+  if (options.version) {
+    std::printf("pageloom %s\n", kVersion);
+    return 0;
   }
   if (!flags.args().empty()) options.file = flags.args().front();
 

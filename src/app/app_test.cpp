@@ -39,10 +39,14 @@ class AppTest : public ::testing::Test {
     fakes_.install("xdg-open");
     fakes_.install("notify-send");
   }
-  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& cwd = "") {
+  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& cwd = "",
+                               const std::string& releaseInfoURL = "") {
     args.insert(args.begin(), PAGELOOM_BINARY);
-    return std::make_unique<Child>(
-        args, std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv()}, out_.path(), cwd);
+    // No test asks the real release-information endpoint.
+    return std::make_unique<Child>(args,
+                                   std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv(),
+                                                            "PAGELOOM_RELEASE_INFO_URL=" + releaseInfoURL},
+                                   out_.path(), cwd);
   }
   // The URL the app last asked the browser to open.
   std::string openedURL() const {
@@ -123,7 +127,8 @@ TEST_F(AppTest, BadStarts) {
   const Case cases[] = {
       {"unknown option", {"--bogus"}, 2,
        "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
-       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n"},
+       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n  -version\n    \tPrint "
+       "the version and exit\n"},
       {"wire", {"wire", "where"}, 1, "pageloom wire: not available in this build\n"},
   };
   for (const auto& c : cases) {
@@ -133,6 +138,36 @@ TEST_F(AppTest, BadStarts) {
     EXPECT_EQ(child->err(), c.err);
     EXPECT_FALSE(exists(configDir()));
   }
+}
+
+TEST_F(AppTest, VersionIsPrintedWithoutStarting) {
+  for (const char* arg : {"--version", "-version"}) {
+    SCOPED_TRACE(arg);
+    auto child = start({arg, "notes.html"});
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->out(), "pageloom 1.7.0\n");
+    EXPECT_EQ(child->err(), "");
+    EXPECT_FALSE(exists(configDir()));
+  }
+}
+
+TEST_F(AppTest, UpdateCheckAsksTheEndpointFromTheEnvironment) {
+  net::HttpServer releases([](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"latest":"1.7.1","url":"https://example.test/get"})");
+  });
+  auto ln = net::listenLoopback(0);
+  ASSERT_TRUE(ln.ok());
+  std::thread serving([&] { (void)releases.Serve(ln->fd.get()); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(ln->port);
+
+  auto newer = start({"--no-tray"}, "", base + "/release-info.json");
+  EXPECT_TRUE(waitForLog(" Update available: v1.7.1 at https://example.test/get\n")) << newer->err();
+  newer->signal(SIGTERM);
+  EXPECT_EQ(newer->wait(), 0);
+
+  releases.Close();
+  serving.join();
 }
 
 TEST_F(AppTest, UnwritableConfigDirectoryIsFatal) {
