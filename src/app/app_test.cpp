@@ -109,6 +109,42 @@ TEST_F(AppTest, NoTrayLifecycleAndHandOff) {
   EXPECT_FALSE(exists(configDir() + "/lock"));
 }
 
+// The file manager's "Open With" on five files starts five processes at
+// once, none running yet: one becomes primary and every file opens.
+TEST_F(AppTest, FiveSimultaneousStartsOpenEveryFile) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(home_ / ("docs/page" + std::to_string(i) + ".html"));
+    writeFile(files.back(), "<html><body>page</body></html>");
+  }
+  std::vector<std::unique_ptr<Child>> starts;
+  for (const auto& f : files) starts.push_back(start({"--no-tray", f}));
+
+  ASSERT_TRUE(waitForLog("Running without tray"));
+  ASSERT_TRUE(waitForContent(configDir() + "/lock", "\n"));
+  const std::string primaryPid = readFile(configDir() + "/lock");
+  Child* primary = nullptr;
+  for (auto& c : starts) {
+    if (std::to_string(c->pid()) + "\n" == primaryPid) {
+      primary = c.get();
+    } else {
+      EXPECT_EQ(c->wait(), 0) << c->err();
+      EXPECT_THAT(c->err(), HasSubstr("Another instance running, forwarding file..."));
+    }
+  }
+  ASSERT_NE(primary, nullptr) << primaryPid;
+  EXPECT_TRUE(waitForOpens(5));
+  EXPECT_EQ(fakes_.calls("xdg-open"), 5);
+  const std::string log = readFile(logPath());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("Opening file: " + f + "\n"),
+                                      HasSubstr("Received file from another instance: " + f + "\n")));
+  }
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(), 0);
+}
+
 TEST_F(AppTest, FileArgumentIsLoggedAsTyped) {
   auto primary = start({"-no-tray", "notes.html"});
   ASSERT_TRUE(waitForLog("Running without tray")) << primary->err();
