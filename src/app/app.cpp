@@ -226,8 +226,25 @@ void app::run() {
     waitForSignal();
     return;
   }
-  rt_.logger->Printf("System tray is not available in this build; running without tray, waiting for signal...");
-  waitForSignal();
+  if (auto why = tray::Unavailable()) {
+    rt_.logger->Printf("System tray unavailable: {}; running without tray, waiting for signal...", *why);
+    waitForSignal();
+    return;
+  }
+  rt_.logger->Printf("Starting system tray...");
+  auto rows = [](std::vector<Row> from) {
+    std::vector<tray::Row> to;
+    for (auto& r : from) to.push_back({std::move(r.Path), std::move(r.Label)});
+    return tray::Rows(std::move(to));
+  };
+  tray::TrustedFolderHooks trusted{
+      [this, rows] { return rows(trustedFolderRows()); },
+      [this, rows] { return rows(pickAndTrustFolder()); },
+      [this, rows](const std::string& folder) { return rows(removeTrustedFolder(folder)); },
+  };
+  tray::Run(*rt_.cfg, {[this] { openExample(); }, [this] { openBackups(); }, [this] { shutdown(); }}, updates_,
+            std::move(trusted));
+  rt_.logger->Printf("Tray exited");
 }
 
 void app::waitForSignal() {
