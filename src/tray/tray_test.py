@@ -383,6 +383,15 @@ class TrayTest(unittest.TestCase):
         wait_until("the missing mark", lambda: [l for _, l in menu.rows()] == [gone + " (missing or replaced)"],
                    timeout=5)
 
+        # The example page and the backups folder open through the browser launcher.
+        menu.click_label("Backups")
+        wait_until("the backups folder", lambda: self.fakes.args("xdg-open") == [
+            os.path.join(app.config_dir, "versions")])
+        menu.click_label("Open Example File")
+        wait_until("the example page", lambda: self.fakes.args("xdg-open")[:1] != [] and self.fakes.args(
+            "xdg-open")[0].endswith("/pageloom/examples/welcome.pageloom"))
+        self.assertTrue(os.path.exists(os.path.join(self.home, "pageloom", "examples", "welcome.pageloom")))
+
         # Quit runs the orderly shutdown once and ends the process.
         menu.click_label("Quit")
         self.assertEqual(app.wait_exit(), 0)
@@ -391,6 +400,21 @@ class TrayTest(unittest.TestCase):
         self.assertIn(" Tray exited\n", log)
         self.assertFalse(os.path.exists(os.path.join(app.config_dir, "sock")))
         self.assertFalse(os.path.exists(os.path.join(app.config_dir, "lock")))
+
+    def test_update_that_is_not_a_web_page_is_not_opened(self):
+        releases = ReleaseServer({"latest": "2.0", "url": "file:///etc/hostname"})
+        releases.gate.set()
+        self.cleanups.append(releases.close)
+        app, watcher = self.start(env={"PAGELOOM_RELEASE_INFO_URL": releases.url})
+        menu = self.menu_of(app, watcher)
+        update = wait_until("the update item", lambda: next(
+            (i for i in menu.top()[:1] if i["visible"] and i["label"] == "Update available: v2.0"), None))
+        menu.click(update["id"])
+        wait_until("the refusal", lambda: "[pageloom] Error opening browser: refusing to open file:///etc/hostname: "
+                   "not an http or https address\n" in app.stderr())
+        self.assertEqual(self.fakes.calls("xdg-open"), 0)
+        app.proc.send_signal(signal.SIGINT)
+        self.assertEqual(app.wait_exit(), 0)
 
     def test_twenty_folders_reuse_slots_and_sigterm_quits_once(self):
         folders = [self.folder("f%02d" % i) for i in range(20)]
