@@ -124,8 +124,6 @@ class App:
             "XDG_CONFIG_HOME": "",
             "PATH": fakes.dir + ":/usr/bin:/bin",
             "PAGELOOM_RELEASE_INFO_URL": "",
-            # GTK and its libraries keep caches for the life of the process.
-            "ASAN_OPTIONS": "detect_leaks=0:abort_on_error=1",
             "NO_AT_BRIDGE": "1",  # no accessibility bus to start
         })
         full_env.update(env or {})
