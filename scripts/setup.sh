@@ -9,9 +9,14 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev
+  libayatana-appindicator3-dev
+  # The tray and desktop tests: a headless X server and session bus, a fake
+  # tray host in Python, and the desktop's own file-type tools.
+  xvfb xauth dbus python3 python3-dbus python3-gi
+  desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl
 )
 case "${1:-}" in
-  --runtime) packages+=(xdg-utils zenity libnotify-bin) ;;
+  --runtime) packages+=(xdg-utils zenity libnotify-bin desktop-file-utils shared-mime-info) ;;
   --e2e)
     # The browser tests drive Debian's Chromium from Node.js.
     packages+=(chromium)

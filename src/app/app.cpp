@@ -17,11 +17,19 @@
 #include "platform/open_files.h"
 #include "platform/process.h"
 #include "session/path_rules.h"
+#include "update/update.h"
 #include "util/flags.h"
 #include "util/fs.h"
 #include "util/strays.h"
 
+#ifndef PAGELOOM_VERSION
+#error "PAGELOOM_VERSION must name this build's version"
+#endif
+
 namespace pageloom::app {
+
+const char* const kVersion = PAGELOOM_VERSION;
+
 namespace {
 
 void say(const std::string& line) {
@@ -216,12 +224,50 @@ void app::openExample() {
   openFile(path);
 }
 
+void app::startUpdateCheck() {
+  updateThread_ = std::thread([this] {
+    auto found = update::Check(kVersion, update::endpointURL(), [this] { return updateCancelled_.load(); });
+    if (!found) return;
+    rt_.logger->Printf("Update available: v{} at {}", found->Version, found->URL);
+    // Nobody reads the queue without a tray; the put never waits.
+    (void)updates_.TryPut({found->Version, found->URL});
+  });
+}
+
+// A check still under way at exit ends within about a second.
+void app::stopUpdateCheck() {
+  updateCancelled_ = true;
+  if (updateThread_.joinable()) updateThread_.join();
+}
+
 void app::run() {
   if (options_.noTray) {
     rt_.logger->Printf("Running without tray, waiting for signal...");
-  } else {
-    rt_.logger->Printf("System tray is not available in this build; running without tray, waiting for signal...");
+    waitForSignal();
+    return;
   }
+  if (auto why = tray::Unavailable()) {
+    rt_.logger->Printf("System tray unavailable: {}; running without tray, waiting for signal...", *why);
+    waitForSignal();
+    return;
+  }
+  rt_.logger->Printf("Starting system tray...");
+  auto rows = [](std::vector<Row> from) {
+    std::vector<tray::Row> to;
+    for (auto& r : from) to.push_back({std::move(r.Path), std::move(r.Label)});
+    return tray::Rows(std::move(to));
+  };
+  tray::TrustedFolderHooks trusted{
+      [this, rows] { return rows(trustedFolderRows()); },
+      [this, rows] { return rows(pickAndTrustFolder()); },
+      [this, rows](const std::string& folder) { return rows(removeTrustedFolder(folder)); },
+  };
+  tray::Run(*rt_.cfg, {[this] { openExample(); }, [this] { openBackups(); }, [this] { shutdown(); }}, updates_,
+            std::move(trusted));
+  rt_.logger->Printf("Tray exited");
+}
+
+void app::waitForSignal() {
   // SIGINT and SIGTERM were blocked in every thread at start, so only this
   // wait receives them.
   sigset_t set;
@@ -262,6 +308,7 @@ void app::shutdown() {
 }
 
 app::~app() {
+  stopUpdateCheck();
   {
     std::lock_guard lock(tasksMu_);
     for (auto& t : tasks_) t.join();
@@ -274,7 +321,9 @@ app::~app() {
 
 int app::Run() {
   Start();
+  startUpdateCheck();
   run();
+  stopUpdateCheck();  // it logs, so it ends before the log closes
   Stop();
   return 0;
 }
@@ -321,6 +370,7 @@ int Main(int argc, char** argv) {
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
   flags.boolFlag("open-example", &options.openExample, "Open the example page once started");
+  flags.boolFlag("version", &options.version, "Print the version and exit");
   switch (flags.parse(args)) {
     case util::FlagSet::Outcome::Help:
       std::fputs(flags.usage().c_str(), stderr);
@@ -330,6 +380,10 @@ int Main(int argc, char** argv) {
       return 2;
     case util::FlagSet::Outcome::Ok:
       break;
+  }
+  if (options.version) {
+    std::printf("pageloom %s\n", kVersion);
+    return 0;
   }
   if (!flags.args().empty()) options.file = flags.args().front();
 

@@ -7,6 +7,7 @@
 // never held across a dialog, a notification or a network wait.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <memory>
@@ -22,6 +23,7 @@
 #include "platform/single_instance.h"
 #include "server/server.h"
 #include "session/manager.h"
+#include "tray/tray.h"
 #include "trust/policy.h"
 #include "versions/store.h"
 
@@ -43,6 +45,7 @@ struct appRuntime {
 struct Options {
   bool noTray = false;
   bool openExample = false;
+  bool version = false;
   std::optional<std::string> file;  // the first argument that is not an option
 };
 
@@ -113,6 +116,9 @@ class app {
   void finishUpgrade();
   void refreshLoginItem();
   void run();
+  void waitForSignal();
+  void startUpdateCheck();
+  void stopUpdateCheck();
   void notifyUser(const std::string& title, const std::string& message);
   void launchBrowser(const std::string& url);
   void background(std::function<void()> task);
@@ -172,6 +178,9 @@ class app {
   appRuntime rt_;
   config::Result loaded_;
   std::thread pruneThread_;
+  tray::UpdateQueue updates_;
+  std::thread updateThread_;
+  std::atomic<bool> updateCancelled_{false};
 
   std::mutex mu_;
   std::vector<std::unique_ptr<site>> sites_;  // guarded by mu_, in creation order
@@ -195,6 +204,9 @@ void migrateConfigDir();
 
 // Writes the example page at `path` unless something is there already.
 util::Status ensureExampleFile(const std::string& path);
+
+// The version this build reports and the update check compares.
+extern const char* const kVersion;
 
 // The program's entry point: argv as given to main.
 int Main(int argc, char** argv);

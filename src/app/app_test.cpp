@@ -49,10 +49,14 @@ class AppTest : public ::testing::Test {
     fakes_.install("xdg-open");
     fakes_.install("notify-send");
   }
-  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& cwd = "") {
+  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& cwd = "",
+                               const std::string& releaseInfoURL = "") {
     args.insert(args.begin(), PAGELOOM_BINARY);
-    return std::make_unique<Child>(
-        args, std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv()}, out_.path(), cwd);
+    // No test asks the real release-information endpoint.
+    return std::make_unique<Child>(args,
+                                   std::vector<std::string>{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv(),
+                                                            "PAGELOOM_RELEASE_INFO_URL=" + releaseInfoURL},
+                                   out_.path(), cwd);
   }
   // The URL the app last asked the browser to open.
   std::string openedURL() const {
@@ -115,6 +119,42 @@ TEST_F(AppTest, NoTrayLifecycleAndHandOff) {
   EXPECT_FALSE(exists(configDir() + "/lock"));
 }
 
+// The file manager's "Open With" on five files starts five processes at
+// once, none running yet: one becomes primary and every file opens.
+TEST_F(AppTest, FiveSimultaneousStartsOpenEveryFile) {
+  std::vector<std::string> files;
+  for (int i = 0; i < 5; ++i) {
+    files.push_back(home_ / ("docs/page" + std::to_string(i) + ".html"));
+    writeFile(files.back(), "<html><body>page</body></html>");
+  }
+  std::vector<std::unique_ptr<Child>> starts;
+  for (const auto& f : files) starts.push_back(start({"--no-tray", f}));
+
+  ASSERT_TRUE(waitForLog("Running without tray"));
+  ASSERT_TRUE(waitForContent(configDir() + "/lock", "\n"));
+  const std::string primaryPid = readFile(configDir() + "/lock");
+  Child* primary = nullptr;
+  for (auto& c : starts) {
+    if (std::to_string(c->pid()) + "\n" == primaryPid) {
+      primary = c.get();
+    } else {
+      EXPECT_EQ(c->wait(), 0) << c->err();
+      EXPECT_THAT(c->err(), HasSubstr("Another instance running, forwarding file..."));
+    }
+  }
+  ASSERT_NE(primary, nullptr) << primaryPid;
+  EXPECT_TRUE(waitForOpens(5));
+  EXPECT_EQ(fakes_.calls("xdg-open"), 5);
+  const std::string log = readFile(logPath());
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    EXPECT_THAT(log, ::testing::AnyOf(HasSubstr("Opening file: " + f + "\n"),
+                                      HasSubstr("Received file from another instance: " + f + "\n")));
+  }
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(), 0);
+}
+
 TEST_F(AppTest, FileArgumentIsLoggedAsTyped) {
   auto primary = start({"-no-tray", "notes.html"});
   ASSERT_TRUE(waitForLog("Running without tray")) << primary->err();
@@ -133,7 +173,8 @@ TEST_F(AppTest, BadStarts) {
   const Case cases[] = {
       {"unknown option", {"--bogus"}, 2,
        "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
-       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n"},
+       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n  -version\n    \tPrint "
+       "the version and exit\n"},
       {"wire", {"wire", "where"}, 1, "pageloom wire: not available in this build\n"},
   };
   for (const auto& c : cases) {
@@ -143,6 +184,36 @@ TEST_F(AppTest, BadStarts) {
     EXPECT_EQ(child->err(), c.err);
     EXPECT_FALSE(exists(configDir()));
   }
+}
+
+TEST_F(AppTest, VersionIsPrintedWithoutStarting) {
+  for (const char* arg : {"--version", "-version"}) {
+    SCOPED_TRACE(arg);
+    auto child = start({arg, "notes.html"});
+    EXPECT_EQ(child->wait(), 0);
+    EXPECT_EQ(child->out(), "pageloom 1.7.0\n");
+    EXPECT_EQ(child->err(), "");
+    EXPECT_FALSE(exists(configDir()));
+  }
+}
+
+TEST_F(AppTest, UpdateCheckAsksTheEndpointFromTheEnvironment) {
+  net::HttpServer releases([](net::ResponseWriter& w, net::Request&) {
+    w.Header().Set("Content-Type", "application/json");
+    w.Write(R"({"latest":"1.7.1","url":"https://example.test/get"})");
+  });
+  auto ln = net::listenLoopback(0);
+  ASSERT_TRUE(ln.ok());
+  std::thread serving([&] { (void)releases.Serve(ln->fd.get()); });
+  const std::string base = "http://127.0.0.1:" + std::to_string(ln->port);
+
+  auto newer = start({"--no-tray"}, "", base + "/release-info.json");
+  EXPECT_TRUE(waitForLog(" Update available: v1.7.1 at https://example.test/get\n")) << newer->err();
+  newer->signal(SIGTERM);
+  EXPECT_EQ(newer->wait(), 0);
+
+  releases.Close();
+  serving.join();
 }
 
 TEST_F(AppTest, UnwritableConfigDirectoryIsFatal) {

@@ -77,6 +77,10 @@ util::Result<ClientResponse> Fetch(const std::string& url, const ClientOptions& 
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, options.followRedirects ? 1L : 0L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   if (!options.useProxy) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  if (!options.protocols.empty()) {
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, options.protocols.c_str());
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, options.protocols.c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);

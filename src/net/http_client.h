@@ -22,6 +22,9 @@ struct ClientOptions {
   std::chrono::milliseconds timeout{0};  // whole transfer; 0 means none
   bool followRedirects = false;
   bool useProxy = false;  // proxies from the environment are ignored unless set
+  // URL schemes allowed for the request and its redirects, as libcurl names
+  // them ("http,https"); empty means libcurl's defaults.
+  std::string protocols;
   size_t maxBodyBytes = 64 << 20;
   // Receives the body as it arrives instead of collecting it; return false
   // to stop the transfer.

@@ -62,8 +62,11 @@ util::Status OpenURL(const std::string& target);
 
 // $XDG_CONFIG_HOME/autostart/pageloom.desktop (else ~/.config/autostart/...).
 util::Result<std::string> autostartPath();
-// The autostart entry's content for `executable`.
-std::string autostartEntry(const std::string& executable);
+// The autostart entry's content for `executable`. A user who switched the
+// entry off in the desktop's settings (Hidden=true, or GNOME's
+// X-GNOME-Autostart-enabled=false) in `previous`, the entry being replaced,
+// keeps it switched off.
+std::string autostartEntry(const std::string& executable, std::string_view previous = {});
 // One argument of an Exec= value, quoted by the Desktop Entry rules.
 std::string desktopExecArg(std::string_view arg);
 // "&", "<", ">" as entities, for notification bodies that servers read as markup.

@@ -11,6 +11,7 @@
 #include "platform/dialogs.h"
 #include "platform/process.h"
 #include "util/fs.h"
+#include "util/strings.h"
 
 namespace pageloom::platform::desktop {
 namespace {
@@ -125,12 +126,31 @@ std::string desktopExecArg(std::string_view arg) {
   return out;
 }
 
-std::string autostartEntry(const std::string& executable) {
+std::string autostartEntry(const std::string& executable, std::string_view previous) {
+  bool hidden = false, gnomeOff = false;
+  bool inMainGroup = false;
+  while (!previous.empty()) {
+    const size_t nl = previous.find('\n');
+    std::string_view line = previous.substr(0, nl);
+    previous.remove_prefix(nl == std::string_view::npos ? previous.size() : nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!line.empty() && line.front() == '[') {
+      inMainGroup = line == "[Desktop Entry]";
+      continue;
+    }
+    const size_t eq = line.find('=');
+    if (!inMainGroup || eq == std::string_view::npos) continue;
+    const std::string_view key = util::trimSpace(line.substr(0, eq));
+    const std::string_view value = util::trimSpace(line.substr(eq + 1));
+    if (key == "Hidden") hidden = value == "true";
+    if (key == "X-GNOME-Autostart-enabled") gnomeOff = value == "false";
+  }
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Page Loom\n"
-         "Exec=" + desktopExecArg(executable) + "\n"
-         "X-GNOME-Autostart-enabled=true\n";
+         "Exec=" + desktopExecArg(executable) + "\n" +
+         (gnomeOff ? "X-GNOME-Autostart-enabled=false\n" : "X-GNOME-Autostart-enabled=true\n") +
+         (hidden ? "Hidden=true\n" : "");
 }
 
 util::Status SetLoginItem(bool enabled, const std::string& executable) {
@@ -142,9 +162,12 @@ util::Status SetLoginItem(bool enabled, const std::string& executable) {
   if (auto st = util::makeDirAll(util::dirName(path), 0755); !st.ok()) {
     return util::Error::wrap("cannot create autostart dir", std::move(st).error());
   }
+  // A user's own switch-off in the entry survives a rewrite.
+  auto previous = util::readFile(path);
+  const std::string content = autostartEntry(executable, previous.ok() ? std::string_view(*previous) : "");
   util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) return util::Error::fromErrno("open " + path);
-  RETURN_IF_ERROR(util::writeAll(fd.get(), autostartEntry(executable)));
+  RETURN_IF_ERROR(util::writeAll(fd.get(), content));
   if (::fchmod(fd.get(), 0644) != 0) return util::Error::fromErrno("chmod " + path);
   return util::okStatus();
 }

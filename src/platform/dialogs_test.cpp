@@ -14,6 +14,7 @@ using pageloom::testing::FakePrograms;
 using pageloom::testing::ScopedEnv;
 using pageloom::testing::TempHome;
 using pageloom::testing::readFile;
+using pageloom::testing::writeFile;
 
 const std::string kTricky = "Say \"hi\" \\ to <b>you</b> & me\nnext line";
 
@@ -134,6 +135,33 @@ TEST(DesktopDialogs, AutostartEntryQuotesTheExecutable) {
     ScopedEnv xdg("XDG_CONFIG_HOME", home / "xdg");
     ASSERT_TRUE(desktop::SetLoginItem(true, "/x").ok());
     EXPECT_TRUE(pageloom::testing::exists(home / "xdg/autostart/pageloom.desktop"));
+  }
+}
+
+TEST(DesktopDialogs, AutostartRewriteKeepsTheUsersSwitchOff) {
+  TempHome home;
+  const std::string path = home / ".config/autostart/pageloom.desktop";
+  struct Case {
+    const char* name;
+    const char* before;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {"hidden by the user", "[Desktop Entry]\nType=Application\nExec=/old/pageloom\nHidden=true\n",
+       "X-GNOME-Autostart-enabled=true\nHidden=true\n"},
+      {"switched off in GNOME", "[Desktop Entry]\r\nExec=/old\r\nX-GNOME-Autostart-enabled = false\r\n",
+       "X-GNOME-Autostart-enabled=false\n"},
+      {"shown again", "[Desktop Entry]\nHidden=false\nX-GNOME-Autostart-enabled=true\n",
+       "X-GNOME-Autostart-enabled=true\n"},
+      {"key of another group", "[Desktop Entry]\nExec=/old\n[Desktop Action x]\nHidden=true\n",
+       "X-GNOME-Autostart-enabled=true\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path, c.before);
+    ASSERT_TRUE(desktop::SetLoginItem(true, "/new/pageloom").ok());
+    EXPECT_EQ(readFile(path), std::string("[Desktop Entry]\nType=Application\nName=Page Loom\nExec=\"/new/pageloom\"\n") +
+                                  c.tail);
   }
 }
 

@@ -1,0 +1,70 @@
+// The tray menu: a StatusNotifierItem with the application's menu (open the
+// example page and the backups folder, the trusted folders, start on login,
+// an available update, quit). GTK and libayatana-appindicator are used in
+// this folder only; this header needs neither.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+
+namespace pageloom::tray {
+
+// An available update as the menu offers it.
+struct UpdateInfo {
+  std::string Version;
+  std::string URL;
+};
+
+// The update task's hand-over to the menu: holds one element, so putting
+// never waits. Safe from any thread.
+class UpdateQueue {
+ public:
+  // False (and nothing changes) when the queue already holds an element.
+  bool TryPut(UpdateInfo info);
+  // The receiver: gets the element already queued, if any, at once on this
+  // thread, and a later one on the putting thread. One receiver at a time.
+  void Receive(std::function<void(UpdateInfo)> receiver);
+
+ private:
+  std::mutex mu_;
+  std::optional<UpdateInfo> pending_;           // guarded by mu_
+  std::function<void(UpdateInfo)> receiver_;    // guarded by mu_
+};
+
+// One row of a changing list submenu: `Path` is its key, `Label` the text.
+struct Row {
+  std::string Path;
+  std::string Label;
+};
+using Rows = std::optional<std::vector<Row>>;  // nullopt: leave the menu as it is
+
+// The trusted-folder functions. Each returns the complete current rows.
+struct TrustedFolderHooks {
+  std::function<Rows()> List;
+  std::function<Rows()> Add;
+  std::function<Rows(const std::string& path)> Remove;
+};
+
+struct Actions {
+  std::function<void()> onOpenExample;
+  std::function<void()> onOpenBackups;
+  std::function<void()> onQuit;  // runs once, when the menu exits
+};
+
+// Why no tray can be shown in this session (no display, no session bus, no
+// StatusNotifier watcher or no host registered with it), or nullopt when one
+// can. Call on the main thread before Run.
+std::optional<std::string> Unavailable();
+
+// Builds the menu and runs the GTK main loop on the calling (main) thread
+// until Quit, SIGINT or SIGTERM (the caller keeps both blocked in every
+// thread). Runs actions.onQuit after the loop ends, waits for the menu's own
+// tasks and returns. `cfg` is read and saved for start on login.
+void Run(config::Config& cfg, Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted);
+
+}  // namespace pageloom::tray
