@@ -48,7 +48,7 @@ chmod +x "$work/bin/xdg-open" "$work/bin/notify-send"
 touch -d '1 minute ago' "$home/site/"*
 sleep 1.1
 
-env -u XDG_CONFIG_HOME HOME="$home" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" \
+env -u XDG_CONFIG_HOME PAGELOOM_RELEASE_INFO_URL= HOME="$home" PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" \
   "$binary" --no-tray "$home/site/page.html" >/dev/null 2>"$work/stderr" &
 ours=$!
 for _ in $(seq 200); do [ -s "$work/urls" ] && break; sleep 0.05; done

@@ -89,10 +89,14 @@ std::string RealApp::open(const std::string& rel, const std::string& content) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string v = *e;
-    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0) continue;
+    if (v.rfind("HOME=", 0) == 0 || v.rfind("XDG_CONFIG_HOME=", 0) == 0 || v.rfind("PATH=", 0) == 0 ||
+        v.rfind("PAGELOOM_RELEASE_INFO_URL=", 0) == 0) {
+      continue;
+    }
     env.push_back(v);
   }
   env.push_back("HOME=" + home_);
+  env.push_back("PAGELOOM_RELEASE_INFO_URL=");  // no update check: nothing leaves the machine
   env.push_back("PATH=" + fakeBin_ + ":/usr/local/bin:/usr/bin:/bin");
   std::vector<std::string> args = {binary_};
   if (pid_ < 0) args.push_back("--no-tray");

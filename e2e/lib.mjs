@@ -87,7 +87,7 @@ export async function startApp(home, args = []) {
   const count = (text) => text.split("waiting for signal").length - 1;
   const before = count(home.log());
   const child = spawn(binary, ["--no-tray", ...args], {
-    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PATH: `${home.bin}:${process.env.PATH}` },
+    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` },
     stdio: ["ignore", "ignore", "pipe"],
   });
   let stderr = "";
@@ -108,7 +108,7 @@ export async function startApp(home, args = []) {
 export async function openFile(home, file) {
   const before = home.urls().length;
   const child = spawn(binary, [file], {
-    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PATH: `${home.bin}:${process.env.PATH}` },
+    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` },
     stdio: "ignore",
   });
   await new Promise((resolve) => child.on("exit", resolve));

@@ -290,7 +290,16 @@ class TrayTest(unittest.TestCase):
 
     def menu_of(self, app, watcher):
         _, name, path = watcher.wait_line("REGISTERED")
-        return Menu(self.bus, name, path)
+        menu = Menu(self.bus, name, path)
+        # The item can register before its menu object is on the bus.
+        def exported():
+            try:
+                menu.layout()
+                return True
+            except dbus.exceptions.DBusException:
+                return False
+        wait_until("the menu is exported", exported)
+        return menu
 
     def config(self):
         return json.loads(read(os.path.join(self.home, ".config", "pageloom", "config.json")))
