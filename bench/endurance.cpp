@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, stopReading{false};
   std::atomic<long> errors{0}, assetRequests{0}, saves{0};
   std::vector<std::atomic<long>> relays(kPages);
 
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     std::vector<pollfd> fds;
     for (const auto& s : streams) fds.push_back({s.fd, POLLIN, 0});
     char buf[65536];
-    const std::string needle = "data: {\"kind\"";
-    while (!stop) {
+    const std::string needle = "data: {\"html\"";
+    while (!stopReading) {
       if (::poll(fds.data(), fds.size(), 100) <= 0) continue;
       for (size_t i = 0; i < fds.size(); ++i) {
         if (fds[i].revents == 0) continue;
@@ -163,6 +163,7 @@ int main(int argc, char** argv) {
   std::thread saver([&] {
     std::vector<int> fds;
     for (int p = 0; p < kPages; ++p) fds.push_back(bench::dial(port));
+    const auto begin = Clock::now();
     for (int i = 0; !stop; ++i) {
       const int page = i % kPages;
       std::string doc = "<!DOCTYPE html>\n<html><body><p>page " + std::to_string(page) + " save " + std::to_string(i) + "</p>";
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
       } else {
         ++errors;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_until(begin + std::chrono::milliseconds(50) * (i + 1));
     }
     for (int fd : fds) ::close(fd);
   });
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
   saver.join();
   for (auto& t : askers) t.join();
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the last relays reach the streams
+  stopReading = true;
   reader.join();
 
   // Every stream got every relay of its page; every save is on disk and kept.

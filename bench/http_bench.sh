@@ -58,7 +58,11 @@ origin=${page_url%%/site/*}
 our_port=${origin##*:}
 
 nginx_port=$((our_port + 1))
+# nginx's workers read the user's files as the user does.
+user_line=""
+[ "$(id -u)" -eq 0 ] && user_line="user root;"
 cat > "$work/nginx/nginx.conf" <<CONF
+$user_line
 worker_processes auto;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
@@ -90,8 +94,12 @@ rps() { wrk -t1 -c32 -d"$2s" "${headers[@]}" "$1" | awk '/Requests\/sec/ {print 
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ours/status"; }
 fds() { ls "/proc/$ours/fd" | wc -l; }
 
-status=$(curl -s -o /dev/null -w '%{http_code}' "${headers[@]}" "$origin/site/small.css")
-[ "$status" = 200 ] || { echo "the site answered $status for its stylesheet"; exit 1; }
+for f in small large; do
+  for server in "$origin" "http://127.0.0.1:$nginx_port"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' "${headers[@]}" "$server/site/$f.css")
+    [ "$got" = "200 $(stat -c %s "$home/site/$f.css")" ] || { echo "$server answered $got for $f.css"; exit 1; }
+  done
+done
 
 echo "asset    size    pageloom req/s   nginx req/s   ratio (goal >= 0.8x)"
 for f in small large; do
