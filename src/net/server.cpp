@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <system_error>
 
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -26,10 +28,16 @@ using Deadline = std::optional<Clock::time_point>;
 struct HttpServer::Conn {
   util::UniqueFd fd;
   util::UniqueFd wake;  // eventfd, written once to abort this connection
-  std::thread thread;
-  std::atomic<bool> finished{false};
-  std::atomic<bool> idle{false};
+  std::atomic<bool> idle{false};  // waiting for its next request, not being served
   std::atomic<bool> aborted{false};
+  // Worker only: bytes read past the last request, and whether the first
+  // request is still to come.
+  std::string buf;
+  bool first = true;
+  // Guarded by the server's mu_: when an idle connection is closed unless a
+  // request arrives, and its place in conns_.
+  Clock::time_point deadline;
+  std::list<std::unique_ptr<Conn>>::iterator self;
 
   void abort() {
     aborted = true;
@@ -286,26 +294,25 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       opts_(options),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      ended_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
+  // The workers' wake-up to leave: level-triggered, so every one of them sees it.
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.ptr = nullptr;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, quit_.get(), &ev);
+}
 
 HttpServer::~HttpServer() { Close(); }
 
 util::Status HttpServer::Serve(int listenFd) {
   for (;;) {
-    pollfd fds[3] = {{listenFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}, {ended_.get(), POLLIN, 0}};
-    if (::poll(fds, 3, -1) < 0) {
+    pollfd fds[2] = {{listenFd, POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return util::Error::fromErrno("accept");
     }
     if ((fds[1].revents & POLLIN) != 0) return util::okStatus();
-    if ((fds[2].revents & POLLIN) != 0) {
-      // Connections that ended give back their threads now, not when the
-      // next one arrives.
-      uint64_t n = 0;
-      (void)!::read(ended_.get(), &n, sizeof n);
-      std::lock_guard lock(mu_);
-      reapLocked();
-    }
     if ((fds[0].revents & POLLIN) == 0) continue;
     // Sockets never block: every wait is a poll() with the deadline in force.
     const int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -322,40 +329,96 @@ util::Status HttpServer::Serve(int listenFd) {
       ::close(fd);
       return util::okStatus();
     }
-    reapLocked();
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto conn = std::make_unique<Conn>();
     conn->fd.reset(fd);
     conn->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    conn->idle = true;
+    conn->deadline = Clock::now() + opts_.readHeaderTimeout;
     Conn& c = *conn;
     conns_.push_back(std::move(conn));
-    c.thread = std::thread([this, &c] {
-      serveConn(c);
-      {
-        // Closed and marked finished under mu_: Close() never shuts down a
-        // descriptor number that was reused meanwhile, and a reaper holding
-        // mu_ only ever joins a thread that no longer needs it.
-        std::lock_guard l(mu_);
-        c.fd.reset();
-        c.wake.reset();
-        c.finished = true;
-      }
+    c.self = std::prev(conns_.end());
+    if (waiting_ == 0) spawnWorkerLocked();
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.ptr = &c;
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      conns_.erase(c.self);
       idleCv_.notify_all();
-      const uint64_t one = 1;
-      (void)!::write(ended_.get(), &one, sizeof one);
-    });
+    }
   }
 }
 
-void HttpServer::reapLocked() {
-  for (auto it = conns_.begin(); it != conns_.end();) {
-    if ((*it)->finished) {
-      (*it)->thread.join();
-      it = conns_.erase(it);
-    } else {
-      ++it;
+void HttpServer::spawnWorkerLocked() {
+  workers_.emplace_back();
+  const auto self = std::prev(workers_.end());
+  try {
+    // The worker needs mu_, held here, before it looks at its own entry.
+    *self = std::thread([this, self] { workerLoop(self); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: the ones there are serve, one at a time.
+    workers_.erase(self);
+  }
+}
+
+// Workers wait together for a connection with a request; the one that takes
+// it serves it to the end (handlers may block), then the connection waits
+// again. A worker that finishes finds the next ready connection without
+// sleeping when there is one, and there is always one worker waiting.
+void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
+  // Workers beyond these, waiting with nothing to do, leave.
+  constexpr int kSpareWorkers = 4;
+  for (;;) {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      ++waiting_;
     }
+    epoll_event ev{};
+    const int n = ::epoll_wait(epoll_.get(), &ev, 1, 250);
+    Conn* c = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      --waiting_;
+      if (closed_ || (n == 1 && ev.data.ptr == nullptr)) return;
+      sweepLocked();
+      if (n == 0 && waiting_ >= kSpareWorkers) {
+        exited_.splice(exited_.end(), workers_, self);
+        return;
+      }
+      if (n != 1) continue;
+      c = static_cast<Conn*>(ev.data.ptr);
+      c->idle = false;
+      if (waiting_ == 0) spawnWorkerLocked();
+    }
+    const bool keep = !c->aborted && serveRequests(*c);
+    std::lock_guard lock(mu_);
+    if (keep && !shuttingDown_ && !closed_ && !c->aborted) {
+      c->idle = true;
+      c->deadline = Clock::now() + opts_.idleTimeout;
+      epoll_event again{};
+      again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      again.data.ptr = c;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &again) == 0) continue;
+    }
+    // Closing the descriptor takes it out of the epoll set.
+    conns_.erase(c->self);
+    idleCv_.notify_all();
+  }
+}
+
+void HttpServer::sweepLocked() {
+  const auto now = Clock::now();
+  if (now - lastSweep_ < std::chrono::milliseconds(250)) return;
+  lastSweep_ = now;
+  // Workers that left have nothing left to do but return.
+  for (auto& t : exited_) t.join();
+  exited_.clear();
+  for (auto& c : conns_) {
+    // Shut down, not closed: the socket turns readable, and the worker that
+    // takes it finds the end of the stream and closes it.
+    if (c->idle && (now >= c->deadline || shuttingDown_)) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
 }
 
@@ -364,65 +427,62 @@ util::Status HttpServer::Shutdown(Clock::time_point deadline) {
   shuttingDown_ = true;
   const uint64_t one = 1;
   (void)!::write(stop_.get(), &one, sizeof one);
+  // Idle connections close at once; active ones close after their request.
   for (auto& c : conns_) {
-    if (c->idle) c->abort();
+    if (c->idle) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
-  const bool allDone = idleCv_.wait_until(lock, deadline, [&] {
-    for (auto& c : conns_) {
-      if (c->idle && !c->aborted) c->abort();  // finished its request meanwhile
-    }
-    return std::all_of(conns_.begin(), conns_.end(), [](const auto& c) { return c->finished.load(); });
-  });
+  const bool allDone = idleCv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
   if (!allDone) return util::Error("context deadline exceeded", util::ErrorKind::Timeout);
-  reapLocked();
   return util::okStatus();
 }
 
 void HttpServer::Close() {
-  std::list<std::unique_ptr<Conn>> conns;
+  std::list<std::thread> workers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     const uint64_t one = 1;
     if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
+    if (quit_.valid()) (void)!::write(quit_.get(), &one, sizeof one);
     for (auto& c : conns_) {
       c->abort();
       if (c->fd.valid()) ::shutdown(c->fd.get(), SHUT_RDWR);
     }
-    conns.swap(conns_);
+    workers.swap(workers_);
+    workers.splice(workers.end(), exited_);
   }
-  for (auto& c : conns) {
-    if (c->thread.joinable()) c->thread.join();
+  for (auto& t : workers) {
+    if (t.joinable()) t.join();
   }
+  std::lock_guard lock(mu_);
+  conns_.clear();
 }
 
-void HttpServer::serveConn(Conn& c) {
-  if (opts_.ownerOnly) {
+bool HttpServer::serveRequests(Conn& c) {
+  if (c.first && opts_.ownerOnly) {
     // Anyone on this machine can reach a loopback port; only this user's
     // programs (their browser among them) may talk to it.
     if (auto uid = loopbackPeerUID(c.fd.get()); uid && *uid != ::geteuid()) {
       if (onForeignPeer_) onForeignPeer_(*uid);
-      return;
+      return false;
     }
   }
-  std::string buf;
-  bool first = true;
+  std::string& buf = c.buf;
   for (;;) {
-    // Wait for the next request: the header time-out for the first one,
-    // the idle time-out between requests. Waiting counts as idle, so a
-    // shutdown closes the connection at once.
+    // The next request, if it is there: else the connection waits for it
+    // among the idle ones (a shutdown closes it then).
     if (buf.empty()) {
       {
         std::lock_guard lock(mu_);
-        if (shuttingDown_) return;
-        c.idle = true;
+        if (shuttingDown_) return false;
       }
-      idleCv_.notify_all();
-      const Wait w = waitFor(c, POLLIN, Clock::now() + (first ? opts_.readHeaderTimeout : opts_.idleTimeout));
-      c.idle = false;
-      if (w != Wait::Ready) return;
+      char chunk[16384];
+      const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n == 0) return false;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      buf.append(chunk, static_cast<size_t>(n));
     }
-    first = false;
+    c.first = false;
     const auto start = Clock::now();
     const Deadline headerDeadline = start + opts_.readHeaderTimeout;
     const Deadline readDeadline = start + opts_.readTimeout;
@@ -441,12 +501,12 @@ void HttpServer::serveConn(Conn& c) {
           ec = {};
         } else if (ec) {
           writePlainAndClose(c, ec == http::error::header_limit ? 431 : 400, Clock::now() + opts_.writeTimeout);
-          return;
+          return false;
         }
         if (parser.is_header_done()) break;
       }
       const ssize_t n = readSome(c, buf, std::min(*headerDeadline, *readDeadline));
-      if (n <= 0) return;  // closed, timed out or aborted: nothing to answer
+      if (n <= 0) return false;  // closed, timed out or aborted: nothing to answer
       gotBytes = true;
     }
     (void)gotBytes;
@@ -464,7 +524,7 @@ void HttpServer::serveConn(Conn& c) {
     auto decoded = unescape(req.rawPath, false);
     if (req.rawPath.empty() || req.rawPath[0] != '/' || !decoded) {
       writePlainAndClose(c, 400, Clock::now() + opts_.writeTimeout);
-      return;
+      return false;
     }
     req.path = *decoded;
 
@@ -541,7 +601,7 @@ void HttpServer::serveConn(Conn& c) {
     } catch (...) {
       // A handler that throws gets no answer beyond what it sent; the
       // connection closes so the client notices.
-      return;
+      return false;
     }
     // Drain a body the handler left unread, so the connection can be reused.
     if (!bodyDone && !parser.is_done()) {
@@ -551,7 +611,7 @@ void HttpServer::serveConn(Conn& c) {
     const bool keep = w.finish() && !bodyFailed && !equalFoldASCII(w.Header().Get("Connection"), "close");
     if (!keep) {
       if (bodyFailed || !parser.is_done()) lingerBeforeClose(c);
-      return;
+      return false;
     }
   }
 }

@@ -1,10 +1,14 @@
 // A loopback HTTP/1.1 server over an already bound listener: one accept
-// thread, one thread per connection, requests parsed with Beast's parser,
-// keep-alive, and exact time-outs enforced with poll() deadlines.
+// thread and a pool of workers. Connections waiting for their next request
+// wait together in one epoll set; a worker takes a connection whose request
+// has arrived and serves it to the end on its own thread (a handler may
+// block: there is always another worker waiting). Requests are parsed with
+// Beast's parser, with keep-alive and the time-outs enforced with poll()
+// deadlines while a request is served (to the quarter second while idle).
 //
 // Thread-safety: Serve runs on the caller's thread; Shutdown and Close may be
-// called from any thread, once Serve has started or before. Every connection
-// thread is owned by the server and joined before Shutdown/Close return.
+// called from any thread, once Serve has started or before. Every worker is
+// owned by the server and joined before Close returns.
 #pragma once
 
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "net/http.h"
 #include "util/error.h"
@@ -60,20 +65,31 @@ class HttpServer {
   struct Conn;
 
  private:
-  void serveConn(Conn& c);
-  void reapLocked();
+  // Serves the requests that have arrived on `c`, one after the other; true
+  // when the connection stays open to wait for its next request.
+  bool serveRequests(Conn& c);
+  void workerLoop(std::list<std::thread>::iterator self);
+  void spawnWorkerLocked();
+  // Ends idle connections past their deadline (or all of them while shutting
+  // down), at most every 250 ms.
+  void sweepLocked();
 
   Handler handler_;
   ServerOptions opts_;
   std::function<void()> onAccept_;
   std::function<void(uid_t)> onForeignPeer_;
 
-  std::mutex mu_;  // guards conns_, serving_, shuttingDown_
+  std::mutex mu_;  // guards conns_, workers_, exited_, waiting_, shuttingDown_, lastSweep_
   std::condition_variable idleCv_;
   std::list<std::unique_ptr<Conn>> conns_;
+  std::list<std::thread> workers_;
+  std::list<std::thread> exited_;  // workers that left after idling, to be joined
+  int waiting_ = 0;  // workers waiting for a connection with a request
   bool shuttingDown_ = false;
-  util::UniqueFd stop_;  // eventfd: stops the accept loop
-  util::UniqueFd ended_;  // eventfd: a connection ended and waits to be joined
+  Clock::time_point lastSweep_;
+  util::UniqueFd stop_;   // eventfd: stops the accept loop
+  util::UniqueFd quit_;   // eventfd: stops the workers
+  util::UniqueFd epoll_;  // idle connections, waiting for their next request
   std::atomic<bool> closed_{false};
 };
 

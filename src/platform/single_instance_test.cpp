@@ -217,9 +217,9 @@ TEST(DirIdentity, SameThroughSymlinkNewAfterRecreate) {
   EXPECT_THAT(id, ::testing::MatchesRegex("[0-9]+:[0-9]+"));
   EXPECT_EQ(DirIdentity(dir / "l"), id);
   EXPECT_EQ(DirIdentity(dir / "missing"), "");
-  // Hold another folder so the inode number cannot simply be reused.
-  ASSERT_EQ(::rmdir((dir / "f").c_str()), 0);
-  ASSERT_EQ(::mkdir((dir / "g").c_str(), 0755), 0);
+  // A new folder in its place, made while the old one still exists (so its
+  // inode number cannot be reused), is another folder.
+  ASSERT_EQ(::rename((dir / "f").c_str(), (dir / "old").c_str()), 0);
   ASSERT_EQ(::mkdir((dir / "f").c_str(), 0755), 0);
   EXPECT_NE(DirIdentity(dir / "f"), id);
 }
