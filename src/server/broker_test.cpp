@@ -4,6 +4,9 @@
 #include <future>
 #include <thread>
 
+#include <mutex>
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -126,17 +129,29 @@ TEST_F(BrokerTest, UngrantableFoldersAreRefusedWithoutAPrompt) {
 }
 
 TEST_F(BrokerTest, TrustOfferFollowsMayTrust) {
+  // The folder is trusted right after the waiting request is answered.
+  std::mutex mu;
   std::vector<std::string> trusted;
-  b_->setTrust([&](const std::string& f) { trusted.push_back(f); return util::okStatus(); },
-               [&](const std::string& f) { return f != h("sib"); });
+  const auto trustedNow = [&] {
+    std::lock_guard lock(mu);
+    return trusted;
+  };
+  b_->setTrust(
+      [&](const std::string& f) {
+        std::lock_guard lock(mu);
+        trusted.push_back(f);
+        return util::okStatus();
+      },
+      [&](const std::string& f) { return f != h("sib"); });
   prompt_.answer = ConfirmChoice::ConfirmTrustFolder;
   EXPECT_TRUE(park("Documents/a/x.css").get());
   EXPECT_TRUE(prompt_.offers[0]);
-  EXPECT_EQ(trusted, std::vector<std::string>{h("Documents/a")});
+  for (int i = 0; i < 200 && trustedNow().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(trustedNow(), std::vector<std::string>{h("Documents/a")});
   EXPECT_TRUE(park("sib/a.css").get());
   EXPECT_FALSE(prompt_.offers[1]);
   EXPECT_THAT(prompt_.messages[1], HasSubstr("Allow read-only access to that folder and everything inside it?"));
-  EXPECT_EQ(trusted.size(), 1u);
+  EXPECT_EQ(trustedNow().size(), 1u);
 }
 
 TEST_F(BrokerTest, ParkCapCancellationAndShutdown) {
