@@ -34,10 +34,9 @@ struct HttpServer::Conn {
   // request is still to come.
   std::string buf;
   bool first = true;
-  // Guarded by the server's mu_: when an idle connection is closed unless a
-  // request arrives, and its place in conns_.
-  Clock::time_point deadline;
-  std::list<std::unique_ptr<Conn>>::iterator self;
+  // While idle: when it is closed unless a request arrives.
+  std::atomic<Clock::rep> deadline{0};
+  std::list<std::unique_ptr<Conn>>::iterator self;  // its place in conns_, under the server's mu_
 
   void abort() {
     aborted = true;
@@ -335,7 +334,7 @@ util::Status HttpServer::Serve(int listenFd) {
     conn->fd.reset(fd);
     conn->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     conn->idle = true;
-    conn->deadline = Clock::now() + opts_.readHeaderTimeout;
+    conn->deadline = (Clock::now() + opts_.readHeaderTimeout).time_since_epoch().count();
     Conn& c = *conn;
     conns_.push_back(std::move(conn));
     c.self = std::prev(conns_.end());
@@ -370,48 +369,57 @@ void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
   // Workers beyond these, waiting with nothing to do, leave.
   constexpr int kSpareWorkers = 4;
   for (;;) {
-    {
-      std::lock_guard lock(mu_);
-      if (closed_) return;
-      ++waiting_;
-    }
+    if (closed_) return;
+    ++waiting_;
     epoll_event ev{};
     const int n = ::epoll_wait(epoll_.get(), &ev, 1, 250);
-    Conn* c = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      --waiting_;
-      if (closed_ || (n == 1 && ev.data.ptr == nullptr)) return;
-      sweepLocked();
-      if (n == 0 && waiting_ >= kSpareWorkers) {
+    const int othersWaiting = --waiting_;
+    if (closed_ || (n == 1 && ev.data.ptr == nullptr)) return;
+    sweep();
+    if (n != 1) {
+      if (n == 0 && othersWaiting >= kSpareWorkers) {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
         exited_.splice(exited_.end(), workers_, self);
         return;
       }
-      if (n != 1) continue;
-      c = static_cast<Conn*>(ev.data.ptr);
-      c->idle = false;
-      if (waiting_ == 0) spawnWorkerLocked();
+      continue;
+    }
+    Conn* c = static_cast<Conn*>(ev.data.ptr);
+    c->idle = false;
+    if (othersWaiting == 0) {
+      std::lock_guard lock(mu_);
+      if (!closed_) spawnWorkerLocked();
     }
     const bool keep = !c->aborted && serveRequests(*c);
-    std::lock_guard lock(mu_);
     if (keep && !shuttingDown_ && !closed_ && !c->aborted) {
+      c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
       c->idle = true;
-      c->deadline = Clock::now() + opts_.idleTimeout;
       epoll_event again{};
       again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
       again.data.ptr = c;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &again) == 0) continue;
+      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &again) == 0) {
+        // A shutdown that began meanwhile either saw this connection idle
+        // or is seen here.
+        if (shuttingDown_) ::shutdown(c->fd.get(), SHUT_RDWR);
+        continue;
+      }
     }
     // Closing the descriptor takes it out of the epoll set.
+    std::lock_guard lock(mu_);
     conns_.erase(c->self);
     idleCv_.notify_all();
   }
 }
 
-void HttpServer::sweepLocked() {
-  const auto now = Clock::now();
-  if (now - lastSweep_ < std::chrono::milliseconds(250)) return;
-  lastSweep_ = now;
+void HttpServer::sweep() {
+  const auto now = Clock::now().time_since_epoch().count();
+  auto last = lastSweep_.load();
+  if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count() ||
+      !lastSweep_.compare_exchange_strong(last, now)) {
+    return;
+  }
+  std::lock_guard lock(mu_);
   // Workers that left have nothing left to do but return.
   for (auto& t : exited_) t.join();
   exited_.clear();
@@ -472,10 +480,7 @@ bool HttpServer::serveRequests(Conn& c) {
     // The next request, if it is there: else the connection waits for it
     // among the idle ones (a shutdown closes it then).
     if (buf.empty()) {
-      {
-        std::lock_guard lock(mu_);
-        if (shuttingDown_) return false;
-      }
+      if (shuttingDown_) return false;
       char chunk[16384];
       const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n == 0) return false;
@@ -590,11 +595,7 @@ bool HttpServer::serveRequests(Conn& c) {
       return Wake::TimedOut;
     };
 
-    bool closeAfter = !msg.keep_alive();
-    {
-      std::lock_guard lock(mu_);
-      closeAfter = closeAfter || shuttingDown_;
-    }
+    const bool closeAfter = !msg.keep_alive() || shuttingDown_;
     connWriter w(c, req.method == "HEAD", closeAfter, Clock::now() + opts_.writeTimeout);
     try {
       handler_(w, req);

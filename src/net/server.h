@@ -72,21 +72,21 @@ class HttpServer {
   void spawnWorkerLocked();
   // Ends idle connections past their deadline (or all of them while shutting
   // down), at most every 250 ms.
-  void sweepLocked();
+  void sweep();
 
   Handler handler_;
   ServerOptions opts_;
   std::function<void()> onAccept_;
   std::function<void(uid_t)> onForeignPeer_;
 
-  std::mutex mu_;  // guards conns_, workers_, exited_, waiting_, shuttingDown_, lastSweep_
+  std::mutex mu_;  // guards conns_, workers_, exited_
   std::condition_variable idleCv_;
   std::list<std::unique_ptr<Conn>> conns_;
   std::list<std::thread> workers_;
   std::list<std::thread> exited_;  // workers that left after idling, to be joined
-  int waiting_ = 0;  // workers waiting for a connection with a request
-  bool shuttingDown_ = false;
-  Clock::time_point lastSweep_;
+  std::atomic<int> waiting_{0};  // workers waiting for a connection with a request
+  std::atomic<bool> shuttingDown_{false};
+  std::atomic<Clock::rep> lastSweep_{0};
   util::UniqueFd stop_;   // eventfd: stops the accept loop
   util::UniqueFd quit_;   // eventfd: stops the workers
   util::UniqueFd epoll_;  // idle connections, waiting for their next request
