@@ -57,7 +57,7 @@ page_url=$(head -n1 "$work/urls")
 origin=${page_url%%/site/*}
 our_port=${origin##*:}
 
-nginx_port=$((our_port + 1))
+nginx_port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 # nginx's workers read the user's files as the user does.
 user_line=""
 [ "$(id -u)" -eq 0 ] && user_line="user root;"

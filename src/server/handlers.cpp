@@ -238,7 +238,20 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
     notFound(w);
     return;
   }
-  auto resolved = util::resolveSymlinks(*abs);
+  // A name beneath a read root that opens with no symbolic link on the way
+  // is already resolved: it needs no walk through the links, and the asset
+  // is served from what was opened here.
+  const bool sameName = extractFilePath(path) == path;
+  session::OpenedAsset opened;
+  util::Result<std::string> resolved = util::Error("not resolved");
+  if (sameName) {
+    opened = sessions_->OpenAsset(*abs, /*noSymlinks=*/true);
+    if (opened.covered && !opened.error) resolved = *abs;
+  }
+  if (!resolved.ok()) {
+    opened = {};
+    resolved = util::resolveSymlinks(*abs);
+  }
   if (resolved.ok()) {
     // A registered file that was replaced by a link is still found under its
     // own path, so that serving it notices where it now leads.
@@ -258,8 +271,7 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
     }
   }
   // The asset path resolves the same name again unless it was done here.
-  const bool sameName = extractFilePath(path) == path;
-  serveAsset(w, r, path, resolved.ok() && sameName ? &*resolved : nullptr);
+  serveAsset(w, r, path, resolved.ok() && sameName ? &*resolved : nullptr, std::move(opened.file));
 }
 
 bool Server::shouldAutoRegister(const net::Request& r, const std::string& resolved) {
@@ -344,7 +356,7 @@ bool Server::assetRefused(const std::string& path) const {
 }
 
 void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
-                        const std::string* resolvedByCaller) {
+                        const std::string* resolvedByCaller, util::UniqueFd openedByCaller) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(path, home);
   if (!abs.ok()) {
@@ -386,7 +398,13 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
   }
   // The path is resolved already: a symbolic link met on the way now was
   // put there since, and the open fails.
-  auto opened = sessions_->OpenAsset(*resolved, /*noSymlinks=*/true);
+  session::OpenedAsset opened;
+  if (covered && resolvedByCaller != nullptr && openedByCaller.valid()) {
+    opened.covered = true;
+    opened.file = std::move(openedByCaller);
+  } else {
+    opened = sessions_->OpenAsset(*resolved, /*noSymlinks=*/true);
+  }
   if (!opened.covered || opened.error) {
     notFound(w);
     return;

@@ -79,9 +79,10 @@ class Server {
   void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
   void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f);
   // `resolved`, when given, is the request path already resolved through
-  // symbolic links by the caller.
+  // symbolic links by the caller;
+  // `opened`, when valid, is that path already opened beneath its read root.
   void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
-                  const std::string* resolved = nullptr);
+                  const std::string* resolved = nullptr, util::UniqueFd opened = util::UniqueFd());
   // The asset's ETag, remembered by the file's identity and times.
   util::Result<std::string> cachedAssetETag(int fd, const struct stat& st, const std::string* content);
   // An internal path (logged) or one with a hidden component is never an asset.
