@@ -8,7 +8,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libmodest-dev
   libayatana-appindicator3-dev
   # The tray and desktop tests: a headless X server and session bus, a fake
   # tray host in Python, and the desktop's own file-type tools.

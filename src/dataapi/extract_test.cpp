@@ -1,5 +1,8 @@
 #include "dataapi/extract.h"
 
+#include "dataapi/cache.h"
+#include "util/sha256.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -202,6 +205,34 @@ TEST(Document, DeepNestingAndOddInput) {
   ASSERT_TRUE(attrs.ok());
   EXPECT_EQ(outerHTML(**attrs, (*Find((*attrs)->Root, "a", false))[0]), "<a href=\"1\" id=\"3\" class=\"c\">x</a>");
   EXPECT_EQ(outerHTML(**attrs, (*Find((*attrs)->Root, "svg", false))[0]), "<svg><use xlink:href=\"#i\"></use></svg>");
+}
+
+}  // namespace
+}  // namespace pageloom::dataapi
+
+namespace pageloom::dataapi {
+namespace {
+
+TEST(DocumentCache, KeepsParsedDocumentsWithinItsBudget) {
+  auto probe = ParseBytes("<p>one</p>");
+  ASSERT_TRUE(probe.ok());
+  const size_t one = (*probe)->footprint();
+  DocumentCache cache(one * 2 + one / 2);  // room for two such pages
+  auto a = cache.Parse("<p>one</p>");
+  auto again = cache.Parse("<p>one</p>");
+  ASSERT_TRUE(a.ok() && again.ok());
+  EXPECT_EQ(a->get(), again->get());  // not parsed twice
+  ASSERT_TRUE(cache.Parse("<p>two</p>").ok());
+  ASSERT_TRUE(cache.Parse("<p>one</p>").ok());  // one is now the most recent
+  ASSERT_TRUE(cache.Parse("<p>six</p>").ok());  // evicts two
+  EXPECT_EQ(cache.size(), 2u);
+  EXPECT_LE(cache.bytesHeld(), one * 2 + one / 2);
+  EXPECT_EQ(cache.Parse("<p>one</p>")->get(), a->get());
+  EXPECT_EQ(cache.Get(util::sha256Hex("<p>two</p>")), nullptr);
+
+  DocumentCache tiny(1);  // a document larger than the budget is never kept
+  ASSERT_TRUE(tiny.Parse("<p>one</p>").ok());
+  EXPECT_EQ(tiny.size(), 0u);
 }
 
 }  // namespace
