@@ -1,6 +1,8 @@
 #include "dataapi/extract.h"
 
 #include <algorithm>
+#include <memory>
+#include <unordered_map>
 
 #include "util/strings.h"
 
@@ -70,13 +72,41 @@ Error listRuleAtHint(std::string_view selector, Error failure) {
   return failure;
 }
 
-}  // namespace
+// One evaluation of a rule tree. The same selector text compiles to the
+// same matcher, so each is compiled once per evaluation: a list rule runs its
+// item rule's selectors once per match.
+class evaluation {
+ public:
+  explicit evaluation(const Document& doc) : doc_(doc) {}
 
-Result<std::vector<const Node*>> Find(const Node* ctx, std::string_view selector, bool keepRulesTags) {
+  const Result<compiledSelector>& compiled(std::string_view selector) {
+    auto it = memo_.find(selector);
+    if (it == memo_.end()) {
+      it = memo_.emplace(std::string(selector), std::make_unique<Result<compiledSelector>>(compileSelector(selector))).first;
+    }
+    return *it->second;
+  }
+
+  Result<std::vector<const Node*>> find(const Node* ctx, std::string_view selector, bool keepRulesTags);
+  // The first element find() would give, or nullptr.
+  Result<const Node*> findFirst(const Node* ctx, std::string_view selector);
+  Result<Value> at(const Node* ctx, const Value& rule, int depth, std::vector<std::string>& path);
+  Result<Value> scalar(const Node* ctx, std::string_view rule);
+
+ private:
+  struct hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  const Document& doc_;
+  std::unordered_map<std::string, std::unique_ptr<Result<compiledSelector>>, hash, std::equal_to<>> memo_;
+};
+
+Result<std::vector<const Node*>> findWith(const Result<compiledSelector>& compiled, const Node* ctx,
+                                          bool keepRulesTags) {
   std::vector<const Node*> out;
   if (ctx == nullptr) return out;
-  auto compiled = compileSelector(selector);
-  if (!compiled.ok()) return std::move(compiled).error();
+  if (!compiled.ok()) return compiled.error();
   auto found = compiled->match(ctx);
   if (!found.ok()) return std::move(found).error();
   out.reserve(found->size());
@@ -86,6 +116,27 @@ Result<std::vector<const Node*>> Find(const Node* ctx, std::string_view selector
     out.push_back(n);
   }
   return out;
+}
+
+Result<std::vector<const Node*>> evaluation::find(const Node* ctx, std::string_view selector, bool keepRulesTags) {
+  if (ctx == nullptr) return std::vector<const Node*>{};
+  return findWith(compiled(selector), ctx, keepRulesTags);
+}
+
+Result<const Node*> evaluation::findFirst(const Node* ctx, std::string_view selector) {
+  if (ctx == nullptr) return static_cast<const Node*>(nullptr);
+  const auto& c = compiled(selector);
+  if (!c.ok()) return c.error();
+  return c->first(ctx, [](const Node* n) {
+    return !(n->is("script") && n->attr("data-rules-name") != nullptr) && !n->inCmsTemplate;
+  });
+}
+
+}  // namespace
+
+Result<std::vector<const Node*>> Find(const Node* ctx, std::string_view selector, bool keepRulesTags) {
+  if (ctx == nullptr) return std::vector<const Node*>{};
+  return findWith(compileSelector(selector), ctx, keepRulesTags);
 }
 
 Result<std::optional<RulesTag>> FindRulesIn(const Document& doc, std::string_view name) {
@@ -109,6 +160,14 @@ Result<std::optional<RulesTag>> FindRulesIn(const Document& doc, std::string_vie
 
 Result<Value> extractAt(const Document& doc, const Node* ctx, const Value& rule, int depth,
                         std::vector<std::string>& path) {
+  return evaluation(doc).at(ctx, rule, depth, path);
+}
+
+Result<Value> extractScalar(const Document& doc, const Node* ctx, std::string_view rule) {
+  return evaluation(doc).scalar(ctx, rule);
+}
+
+Result<Value> evaluation::at(const Node* ctx, const Value& rule, int depth, std::vector<std::string>& path) {
   if (depth > kMaxRuleDepth) {
     return Error{Code::MaxRuleDepth,
                  "rule depth exceeded " + std::to_string(kMaxRuleDepth) + " at path: " + joinPath(path), ""};
@@ -118,7 +177,7 @@ Result<Value> extractAt(const Document& doc, const Node* ctx, const Value& rule,
       auto out = std::make_shared<Object>();
       for (const auto& key : rule.object->Keys()) {
         path.push_back(key);
-        auto v = extractAt(doc, ctx, *rule.object->Get(key), depth + 1, path);
+        auto v = at(ctx, *rule.object->Get(key), depth + 1, path);
         path.pop_back();
         if (!v.ok()) return v;
         out->Set(key, std::move(*v));
@@ -128,13 +187,14 @@ Result<Value> extractAt(const Document& doc, const Node* ctx, const Value& rule,
     case Value::Kind::List: {
       std::vector<Value> items;
       if (rule.list.empty() || !rule.list[0].isString()) return Value::ofList({});
-      auto found = Find(ctx, rule.list[0].str, false);
+      auto found = find(ctx, rule.list[0].str, false);
       if (!found.ok()) return std::move(found).error();
-      const Value item = rule.list.size() > 1 ? rule.list[1] : Value::null();
+      static const Value kNull;
+      const Value& item = rule.list.size() > 1 ? rule.list[1] : kNull;
       items.reserve(found->size());
       for (size_t i = 0; i < found->size(); ++i) {
         path.push_back(std::to_string(i));
-        auto v = extractAt(doc, (*found)[i], item, depth + 1, path);
+        auto v = at((*found)[i], item, depth + 1, path);
         path.pop_back();
         if (!v.ok()) return v;
         items.push_back(std::move(*v));
@@ -142,16 +202,17 @@ Result<Value> extractAt(const Document& doc, const Node* ctx, const Value& rule,
       return Value::ofList(std::move(items));
     }
     case Value::Kind::String:
-      return extractScalar(doc, ctx, rule.str);
+      return scalar(ctx, rule.str);
     default:
       return Value::null();
   }
 }
 
-Result<Value> extractScalar(const Document& doc, const Node* ctx, std::string_view rule) {
+Result<Value> evaluation::scalar(const Node* ctx, std::string_view rule) {
+  const Document& doc = doc_;
   if (rule.size() >= 2 && rule.substr(rule.size() - 2) == "[]") {
     const std::string_view selector = rule.substr(0, rule.size() - 2);
-    auto found = Find(ctx, selector, false);
+    auto found = find(ctx, selector, false);
     if (!found.ok()) return listRuleAtHint(selector, std::move(found).error());
     std::vector<Value> texts;
     texts.reserve(found->size());
@@ -162,20 +223,20 @@ Result<Value> extractScalar(const Document& doc, const Node* ctx, std::string_vi
   const long at = ruleAttrIndex(rule);
   if (at < 0) {
     if (rule == ".") return Value::ofString(trimmedText(ctx));
-    auto found = Find(ctx, rule, false);
+    auto found = findFirst(ctx, rule);
     if (!found.ok()) return std::move(found).error();
-    if (found->empty()) return Value::null();
-    return Value::ofString(trimmedText(found->front()));
+    if (*found == nullptr) return Value::null();
+    return Value::ofString(trimmedText(*found));
   }
-  auto found = Find(ctx, rule.substr(0, static_cast<size_t>(at)), false);
+  auto found = findFirst(ctx, rule.substr(0, static_cast<size_t>(at)));
   if (!found.ok()) return std::move(found).error();
-  if (found->empty()) return Value::null();
-  return readPropOrAttr(doc, found->front(), rule.substr(static_cast<size_t>(at) + 1));
+  if (*found == nullptr) return Value::null();
+  return readPropOrAttr(doc, *found, rule.substr(static_cast<size_t>(at) + 1));
 }
 
 Result<Value> Extract(const Document& doc, const Value& rules) {
   std::vector<std::string> path;
-  return extractAt(doc, doc.Root, rules, 0, path);
+  return evaluation(doc).at(doc.Root, rules, 0, path);
 }
 
 Value readPropOrAttr(const Document& doc, const Node* n, std::string_view name) {

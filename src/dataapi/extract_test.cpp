@@ -230,6 +230,17 @@ TEST(DocumentCache, KeepsParsedDocumentsWithinItsBudget) {
   EXPECT_EQ(cache.Parse("<p>one</p>")->get(), a->get());
   EXPECT_EQ(cache.Get(util::sha256Hex("<p>two</p>")), nullptr);
 
+  // Answers stay with their page and go with it.
+  const std::string one1 = util::sha256Hex("<p>one</p>");
+  cache.PutResult(one1, "t", "\"one\"");
+  EXPECT_EQ(cache.GetResult(one1, "t").value_or(""), "\"one\"");
+  EXPECT_FALSE(cache.GetResult(one1, "q h1").has_value());
+  cache.PutResult(util::sha256Hex("<p>gone</p>"), "t", "x");  // no such page held: not kept
+  EXPECT_FALSE(cache.GetResult(util::sha256Hex("<p>gone</p>"), "t").has_value());
+  ASSERT_TRUE(cache.Parse("<p>ten</p>").ok());
+  ASSERT_TRUE(cache.Parse("<p>eleven</p>").ok());
+  EXPECT_FALSE(cache.GetResult(one1, "t").has_value());
+
   DocumentCache tiny(1);  // a document larger than the budget is never kept
   ASSERT_TRUE(tiny.Parse("<p>one</p>").ok());
   EXPECT_EQ(tiny.size(), 0u);

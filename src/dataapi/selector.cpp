@@ -713,4 +713,23 @@ Result<std::vector<const Node*>> compiledSelector::match(const Node* root) const
   return result;
 }
 
+Result<const Node*> compiledSelector::first(const Node* root, const std::function<bool(const Node*)>& keep) const {
+  if (root == nullptr || groups.empty()) return static_cast<const Node*>(nullptr);
+  // Filters see the whole list, and the document check covers every match:
+  // both need the full result.
+  if (groups.size() > 1 || !groups[0].filters.empty() || !foldedAttrs.empty()) {
+    auto all = match(root);
+    if (!all.ok()) return std::move(all).error();
+    for (const Node* n : *all) {
+      if (keep(n)) return n;
+    }
+    return static_cast<const Node*>(nullptr);
+  }
+  const complexSelector& m = *groups[0].matcher;
+  for (const Node* n = nextInSubtree(root, root); n != nullptr; n = nextInSubtree(n, root)) {
+    if (n->isElement() && matches(m, n) && keep(n)) return n;
+  }
+  return static_cast<const Node*>(nullptr);
+}
+
 }  // namespace pageloom::dataapi

@@ -66,6 +66,9 @@ struct compiledSelector {
 
   // The elements below `root` (never root itself) in document order.
   Result<std::vector<const Node*>> match(const Node* root) const;
+  // The first element of match(root) that `keep` accepts, or nullptr, found
+  // without walking further than needed when the selector allows it.
+  Result<const Node*> first(const Node* root, const std::function<bool(const Node*)>& keep) const;
 };
 
 Result<compiledSelector> compileSelector(std::string_view selector);

@@ -7,6 +7,7 @@
 #include "htmlutil/markers.h"
 #include "server/server.h"
 #include "util/json_writer.h"
+#include "util/sha256.h"
 #include "util/strings.h"
 
 namespace pageloom::server {
@@ -44,6 +45,13 @@ bool rawQueryHasDataKey(std::string_view raw) {
     if (key && *key == "data") return true;
   }
   return false;
+}
+
+void writeJSON(net::ResponseWriter& w, std::string_view body) {
+  dataHeaders(w);
+  w.Header().Set("Content-Length", std::to_string(body.size()));
+  w.WriteHeader(200);
+  w.Write(body);
 }
 
 void failExtraction(net::ResponseWriter& w) {
@@ -177,7 +185,14 @@ Server::dataRequest Server::dataModeForQuery(net::ResponseWriter& w, const net::
 
 void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, int mode, const std::string& rules) {
   const std::string page = htmlutil::StripToken(content);
-  auto doc = documents().Parse(page);
+  const std::string digest = util::sha256Hex(page);
+  // Tag mode takes its rules from the page itself: its key needs no more.
+  const std::string resultKey = mode == kQueryMode ? "q" + rules : "t";
+  if (auto cached = documents().GetResult(digest, resultKey)) {
+    writeJSON(w, *cached);
+    return;
+  }
+  auto doc = documents().Parse(digest, page);
   if (!doc.ok()) {
     if (logger_ != nullptr) logger_->Printf("Data extraction could not parse the document: {}", doc.error().message);
     failExtraction(w);
@@ -215,9 +230,8 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
     failExtraction(w);
     return;
   }
-  dataHeaders(w);
-  w.WriteHeader(200);
-  w.Write(*body);
+  writeJSON(w, *body);
+  documents().PutResult(digest, resultKey, std::move(*body));
 }
 
 }  // namespace pageloom::server

@@ -163,6 +163,14 @@ TEST_F(DataRoutesTest, PagesWithoutExtractionAreServedAsBefore) {
   EXPECT_EQ(other.header("X-PageLoom-Error"), "read-access-required");
 }
 
+TEST_F(DataRoutesTest, AChangedPageGivesANewAnswer) {
+  EXPECT_EQ(get("/site/bare.html?data=h1").body, R"("bare")");
+  EXPECT_EQ(get("/site/bare.html?data=h1").body, R"("bare")");  // kept with the parsed page
+  writeFile(home_ + "/site/bare.html", "<h1>changed</h1>");
+  EXPECT_EQ(get("/site/bare.html?data=h1").body, R"("changed")");
+  EXPECT_EQ(get("/site/bare.html?data=h1%5B%5D").body, R"(["changed"])");
+}
+
 TEST_F(DataRoutesTest, TokenNeverReachesResults) {
   Response r = get("/site/notes.html?data=html%40outerHTML");
   ASSERT_EQ(r.status, 200);
