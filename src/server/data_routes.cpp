@@ -2,6 +2,8 @@
 // page serving, and the answer for an extraction.
 #include "server/data_routes.h"
 
+#include <semaphore>
+
 #include "dataapi/cache.h"
 #include "dataapi/extract.h"
 #include "htmlutil/markers.h"
@@ -15,6 +17,10 @@ namespace {
 
 constexpr std::string_view kExample = "?data={title:\"h1\",items:\".item\"}";
 constexpr size_t kCacheBudget = 64 << 20;
+// A parsed page takes tens of times its size in memory: larger pages are
+// refused, and at most two pages are parsed at once (other requests wait).
+constexpr size_t kMaxPageBytes = 16 << 20;
+std::counting_semaphore<2> parseSlots(2);
 
 dataapi::DocumentCache& documents() {
   static dataapi::DocumentCache cache(kCacheBudget);
@@ -192,7 +198,13 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
     writeJSON(w, *cached);
     return;
   }
+  if (page.size() > kMaxPageBytes) {
+    writeDataError(w, 413, "Page too large", "Pages larger than 16 MiB do not publish data.", "", "");
+    return;
+  }
+  parseSlots.acquire();
   auto doc = documents().Parse(digest, page);
+  parseSlots.release();
   if (!doc.ok()) {
     if (logger_ != nullptr) logger_->Printf("Data extraction could not parse the document: {}", doc.error().message);
     failExtraction(w);

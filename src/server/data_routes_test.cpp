@@ -51,6 +51,7 @@ class DataRoutesTest : public ::testing::Test {
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<div>";
     writeFile(home_ + "/site/deep.html", deep);
+    writeFile(home_ + "/site/huge.html", "<h1>x</h1>" + std::string(17 << 20, ' '));
     logger_ = std::move(*logging::Logger::New(dir_ / "log"));
     sessions_ = session::Manager::NewManagerWithHome(home_);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(), nullptr,
@@ -132,6 +133,9 @@ TEST_F(DataRoutesTest, Answers) {
        R"({"error":"Invalid CSS selector","message":"One or more CSS selectors are invalid","details":"unsupported selector \"p:empty\": )"},
       {"/site/notes.html?data=.item%40href%5B%5D", 400, R"(a list rule cannot read an attribute)"},
       {"/site/deep.html?data=div", 500, R"({"error":"Extraction failed","message":"Failed to extract data from the site"})"},
+      {"/site/huge.html?data=h1", 413, R"({"error":"Page too large","message":"Pages larger than 16 MiB do not publish data."})"},
+      {"/site/notes.html?data=%FF", 200, "null"},
+      {"/site/notes.html?data=%7B%22a%22%3A%22h1%FF%22%7D", 200, R"({"a":null})"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.target);
@@ -147,6 +151,8 @@ TEST_F(DataRoutesTest, Answers) {
   std::string encoded;
   for (char c : deep) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
   EXPECT_EQ(get("/site/notes.html?data=" + encoded).status, 500);
+  // Rules longer than a request head may be are refused by the HTTP layer.
+  EXPECT_EQ(get("/site/notes.html?data=" + std::string(2 << 20, 'a')).status, 431);
   EXPECT_THAT(pageloom::testing::readFile(dir_ / "log"),
               HasSubstr("Data extraction could not parse the document: document nested deeper than 10000 elements"));
 }
