@@ -94,6 +94,20 @@ class evaluation {
   Result<Value> scalar(const Node* ctx, std::string_view rule);
 
  private:
+  // Text taken from the page counts against a budget, so that rules such as
+  // "div[]" over deeply nested markup cannot copy the page without end.
+  bool charge(const Value& v) {
+    produced_ += v.str.size();
+    return produced_ <= kMaxResultBytes;
+  }
+  Result<Value> charged(Value v) {
+    if (!charge(v)) return tooLarge();
+    return v;
+  }
+  static Error tooLarge() {
+    return Error{Code::Other, "extraction result larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB", ""};
+  }
+  size_t produced_ = 0;
   struct hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
@@ -216,22 +230,25 @@ Result<Value> evaluation::scalar(const Node* ctx, std::string_view rule) {
     if (!found.ok()) return listRuleAtHint(selector, std::move(found).error());
     std::vector<Value> texts;
     texts.reserve(found->size());
-    for (const Node* n : *found) texts.push_back(Value::ofString(trimmedText(n)));
+    for (const Node* n : *found) {
+      texts.push_back(Value::ofString(trimmedText(n)));
+      if (!charge(texts.back())) return tooLarge();
+    }
     return Value::ofList(std::move(texts));
   }
-  if (!rule.empty() && rule[0] == '@') return readPropOrAttr(doc, ctx, rule.substr(1));
+  if (!rule.empty() && rule[0] == '@') return charged(readPropOrAttr(doc, ctx, rule.substr(1)));
   const long at = ruleAttrIndex(rule);
   if (at < 0) {
-    if (rule == ".") return Value::ofString(trimmedText(ctx));
+    if (rule == ".") return charged(Value::ofString(trimmedText(ctx)));
     auto found = findFirst(ctx, rule);
     if (!found.ok()) return std::move(found).error();
     if (*found == nullptr) return Value::null();
-    return Value::ofString(trimmedText(*found));
+    return charged(Value::ofString(trimmedText(*found)));
   }
   auto found = findFirst(ctx, rule.substr(0, static_cast<size_t>(at)));
   if (!found.ok()) return std::move(found).error();
   if (*found == nullptr) return Value::null();
-  return readPropOrAttr(doc, *found, rule.substr(static_cast<size_t>(at) + 1));
+  return charged(readPropOrAttr(doc, *found, rule.substr(static_cast<size_t>(at) + 1)));
 }
 
 Result<Value> Extract(const Document& doc, const Value& rules) {

@@ -16,6 +16,8 @@
 namespace pageloom::dataapi {
 
 inline constexpr int kMaxRuleDepth = 20;
+// The text one evaluation may take from a page; beyond it the evaluation fails.
+inline constexpr size_t kMaxResultBytes = 64 << 20;
 
 struct RulesTag {
   Value Rules;

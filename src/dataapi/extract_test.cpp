@@ -195,6 +195,14 @@ TEST(Document, DeepNestingAndOddInput) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ(textContent(found->front()), "x");
 
+  // Every one of 9000 nested divs holds the whole text below it: the copies
+  // are stopped by the result budget.
+  auto wide = ParseBytes(deep.substr(0, 9000 * 5) + std::string(16 << 10, 'x'));
+  ASSERT_TRUE(wide.ok());
+  auto all = extractScalar(**wide, (*wide)->Root, "div[]");
+  ASSERT_FALSE(all.ok());
+  EXPECT_EQ(all.error().message, "extraction result larger than 64 MiB");
+
   auto odd = ParseBytes("<p title=\"\xff\">\xfe\xff<b>\x80</b>");
   ASSERT_TRUE(odd.ok());
   auto v = extractScalar(**odd, (*odd)->Root, "p");

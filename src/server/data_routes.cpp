@@ -233,6 +233,9 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
   }
   auto result = dataapi::Extract(**doc, parsedRules);
   if (!result.ok()) {
+    if (result.error().code == dataapi::Code::Other && logger_ != nullptr) {
+      logger_->Printf("Data extraction failed: {}", result.error().message);
+    }
     mapDataError(w, mode, result.error());
     return;
   }
