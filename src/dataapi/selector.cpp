@@ -627,8 +627,6 @@ Result<compiledSelector> compileSelector(std::string_view selector) {
     for (const auto& a : g.attrs) {
       if (foldsCase(a)) out.foldedAttrs.insert(a.name);
     }
-  }
-  for (const auto& g : groups) {
     size_t cut = g.end;
     while (cut > g.start && isWS(selector[cut - 1])) --cut;
     std::vector<const pseudoToken*> peeled;
