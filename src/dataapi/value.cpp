@@ -158,7 +158,6 @@ Result<std::string> Marshal(const Value& v) {
 }
 
 Result<std::string> Object::MarshalJSON() const {
-  // Copying the members would be wasteful: write through a view of this object.
   std::string out = "{";
   bool first = true;
   for (const auto& k : Keys()) {
@@ -207,10 +206,7 @@ std::string_view trimJSSpace(std::string_view s) {
     while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80 && end - back < 4) --back;
     size_t n = 0;
     const char32_t r = util::decodeRune(s, back, n);
-    if (back + n != end) {
-      back = end - 1;  // not a whole character: a lone byte, never a space
-      break;
-    }
+    if (back + n != end) break;  // not a whole character: a stray byte, never a space
     if (!isJSSpace(r)) break;
     end = back;
   }
