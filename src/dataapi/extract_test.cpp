@@ -127,6 +127,42 @@ TEST_F(Extraction, Properties) {
   EXPECT_THAT(html, HasSubstr("<!-- note --><script>if (a < b) x();</script>"));
 }
 
+TEST(Properties, EveryNameOfTheSet) {
+  auto d = ParseBytes(
+      R"(<video id="v" title="t" type="video/x" dataset="d" duration="3" paused="p" value="7" selected disabled class="a b" src="x.mp4"></video>)");
+  ASSERT_TRUE(d.ok());
+  const Node* v = (*Find((*d)->Root, "video", false))[0];
+  struct Case {
+    const char* name;
+    const char* want;  // nullptr: null
+  };
+  const Case kCases[] = {
+      {"id", "v"},          {"title", "t"},        {"type", "video/x"},     {"dataset", "d"},
+      {"duration", "3"},    {"paused", "p"},       {"value", "7"},          {"selected", "true"},
+      {"disabled", "true"}, {"checked", "false"},  {"readOnly", "false"},   {"className", "a b"},
+      {"tagName", "VIDEO"}, {"nodeName", "VIDEO"}, {"nodeType", "1"},       {"textContent", ""},
+      {"innerText", ""},    {"innerHTML", ""},     {"nodeValue", nullptr},  {"childElementCount", nullptr},
+      {"classList", nullptr}, {"baseURI", nullptr}, {"offsetWidth", nullptr}, {"offsetHeight", nullptr},
+      {"clientWidth", nullptr}, {"clientHeight", nullptr}, {"scrollWidth", nullptr}, {"scrollHeight", nullptr},
+      {"currentSrc", nullptr}, {"documentURI", nullptr}, {"contentType", nullptr},
+      {"src", "x.mp4"},     {"missing", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Value got = readPropOrAttr(**d, v, c.name);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(got.isNull());
+    } else {
+      ASSERT_TRUE(got.isString());
+      EXPECT_EQ(got.str, c.want);
+    }
+  }
+  EXPECT_EQ(readPropOrAttr(**d, v, "outerHTML").str,
+            R"(<video id="v" title="t" type="video/x" dataset="d" duration="3" paused="p" value="7" selected="" disabled="" class="a b" src="x.mp4"></video>)");
+  EXPECT_EQ(readPropOrAttr(**d, (*d)->Root, "tagName").kind, Value::Kind::Null);
+  EXPECT_EQ(readPropOrAttr(**d, (*d)->Root->first, "nodeType").str, "1");
+}
+
 TEST_F(Extraction, TopLevelTextIncludesRulesTag) {
   EXPECT_THAT(run("\".\""), HasSubstr("{title: h1, items: li[]}"));
 }
