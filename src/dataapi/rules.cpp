@@ -56,7 +56,8 @@ class jsonReader {
         stack_.back().state = wantValue;
         return next();
       }
-      return invalidChar(c, "");
+      if (stack_.empty()) return invalidChar(c, sawValue_ ? "after top-level value" : "looking for beginning of value");
+      return invalidChar(c, "looking for beginning of value");
     }
     if (!stack_.empty() && stack_.back().state == afterKey) return invalidChar(c, "after object key");
     if (c == ']' || c == '}') {
@@ -74,9 +75,6 @@ class jsonReader {
     }
     if (!stack_.empty() && stack_.back().state == doneValue) {
       return invalidChar(c, stack_.back().object ? "after object key:value pair" : "after array element");
-    }
-    if (stack_.empty() && sawValue_) {
-      // A second top-level value: its first token is reported to the caller.
     }
     const bool isKey = !stack_.empty() && stack_.back().state == wantKey;
     if (isKey && c != '"') {

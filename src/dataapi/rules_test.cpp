@@ -91,6 +91,9 @@ TEST(RulesReader, StrictReaderFaults) {
       {"non-string key", "{1:2}", "invalid character '1' looking for beginning of object key string"},
       {"mismatched", "[1}", "invalid character '}' after array element"},
       {"dangling comma", "[1,]", "invalid character ']' looking for beginning of value"},
+      {"comma after the value", "{} ,", "invalid character ',' after top-level value"},
+      {"missing colon", R"({"a" 1})", "invalid character '1' after object key"},
+      {"unterminated", R"(["a)", "unexpected end of JSON input"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
