@@ -202,9 +202,14 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
     writeDataError(w, 413, "Page too large", "Pages larger than 16 MiB do not publish data.", "", "");
     return;
   }
-  parseSlots.acquire();
-  auto doc = documents().Parse(digest, page);
-  parseSlots.release();
+  auto doc = [&]() -> dataapi::Result<std::shared_ptr<const dataapi::Document>> {
+    if (auto held = documents().Get(digest)) return held;
+    parseSlots.acquire();
+    struct release {
+      ~release() { parseSlots.release(); }
+    } slot;
+    return documents().Parse(digest, page);
+  }();
   if (!doc.ok()) {
     if (logger_ != nullptr) logger_->Printf("Data extraction could not parse the document: {}", doc.error().message);
     failExtraction(w);
