@@ -576,7 +576,7 @@ bool matchSimple(const simpleSelector& s, const Node* n) {
 
 bool matchCompound(const compoundSelector& c, const Node* n) {
   if (!n->isElement()) return false;
-  if (!c.tag.empty() && c.tag != "*" && !equalFoldASCII(n->data, c.tag)) return false;
+  if (!c.tag.empty() && c.tag != "*" && n->data != c.tag) return false;  // names of adjusted SVG elements keep their capitals
   if (c.hasNamespace && c.ns != "*" && n->ns != c.ns) return false;
   for (const auto& s : c.parts) {
     if (!matchSimple(s, n)) return false;

@@ -16,7 +16,7 @@ const templateContent =
   "cheerio keeps a template's content as ordinary children of the template, so its selectors match inside " +
   "(and :root also matches the content's top element); our document detaches template content, which no " +
   "selector or text rule sees (it is still written back by innerHTML and outerHTML)";
-const knownDisagreements = ["*", "td", "[data-sku!=\"A-1\"]", ":root", "td:nth-last-of-type(1)", "td:eq(0)", "td, th"].map(
+const knownDisagreements = ["*", "*:first-child", "td:only-child", "td", "[data-sku!=\"A-1\"]", ":root", "td:nth-last-of-type(1)", "td:eq(0)", "td, th"].map(
   (selector) => ({ page: "messy.html", selector, reason: templateContent }),
 );
 

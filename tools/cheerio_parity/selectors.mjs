@@ -24,6 +24,13 @@ export const selectors = [
   "li:first", "li:last", "a:first", "p:last", "li:eq(1)", "li:eq(-1)", "li:eq(10)", "td:eq(0)", "li:nth(2)",
   "p:contains(Posted)", "li:contains(\"o\")", "h3:contains('Gloves')", "li:contains(t):first", ":checked",
   "input:checked", "option:checked", "ul :first", "ul > :last", "article :first", ".card:contains(Add):last",
+  // mixed
+  "*:first-child", "p:nth-of-type(2n)", "body > *:last-child", "[data-price^=\"1\"]", "select[multiple] option",
+  "optgroup > option:checked", "td:only-child", "#c1 .who:first", ".comment:has(.comment .comment)",
+  "li:nth-last-of-type(2)", "p:contains(\"Posted\"):eq(1)", "a[href]:last", "ol ol li", "dd:nth(1)", "svg *",
+  "h2 ~ p:last", "h3 + p", "circle", "foreignObject p", "mfrac > mn:last-child", "[TYPE=checkbox]", "INPUT[type]",
+  "[class=Post]", "a[rel~=noopener]", "[href*=X i]", "p:not(:first-child)", "li:nth-child(n+2):last",
+  "[data-tags|=travel]", "span:not(.price):not(.badge)", "label > input:checked", "ul:has(> li)",
   // several groups
   "h1, h2", "h2, h1", "a, a", "li:first, li:last", "td, th", ".name, .price",
   // refused by the gate: not compared
