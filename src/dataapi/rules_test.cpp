@@ -41,6 +41,8 @@ TEST(RulesReader, StrictAndRelaxedForms) {
        R"({"1":5,"2":2,"10":1,"b":3,"a":4,"01":6,"4294967295":7})"},
       {"html characters unescaped", R"("<b>&")", R"("<b>&")"},
       {"escaped single quote", R"({a: 'it\'s'})", R"({"a":"it's"})"},
+      {"escaped double quote in single quotes", R"({a: 'x\"y', b: 'p\\"q'})", R"({"a":"x\"y","b":"p\\\"q"})"},
+      {"object of two numbers", "{a: 1, b: 2,}", R"({"a":1,"b":2})"},
       {"bracket run keeps commas", R"({x: a[title='a,b']})", R"({"x":"a[title='a,b']"})"},
       {"a leading bracket and letter is one selector", "[li, {t: h2}]", R"("[li, {t: h2}]")"},
   };
