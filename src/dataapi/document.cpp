@@ -227,6 +227,8 @@ Result<std::shared_ptr<Document>> ParseBytes(std::string_view bytes) {
   // is refused between two chunks.
   mystatus_t st = MyHTML_STATUS_OK;
   size_t depth = 0;
+  // MyHTML must see one chunk before the end, even an empty one.
+  if (bytes.empty()) st = myhtml_parse_chunk(tree, "", 0);
   for (size_t at = 0; at < bytes.size() && st == MyHTML_STATUS_OK; at += kChunk) {
     st = myhtml_parse_chunk(tree, bytes.data() + at, std::min(kChunk, bytes.size() - at));
     depth = tree->open_elements != nullptr ? tree->open_elements->length : 0;

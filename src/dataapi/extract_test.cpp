@@ -239,6 +239,10 @@ TEST(Document, DeepNestingAndOddInput) {
   ASSERT_FALSE(all.ok());
   EXPECT_EQ(all.error().message, "extraction result larger than 64 MiB");
 
+  auto empty = ParseBytes("");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(outerHTML(**empty, (*empty)->Root), "<html><head></head><body></body></html>");
+
   auto odd = ParseBytes("<p title=\"\xff\">\xfe\xff<b>\x80</b>");
   ASSERT_TRUE(odd.ok());
   auto v = extractScalar(**odd, (*odd)->Root, "p");

@@ -48,6 +48,7 @@ class DataRoutesTest : public ::testing::Test {
     writeFile(home_ + "/site/broken.html", R"(<script data-rules-name="api" data-rules-version="1">{a:last}</script>)");
     writeFile(home_ + "/site/badsel.html", R"(<script data-rules-name="api" data-rules-version="1">{a: "p:empty"}</script>)");
     writeFile(home_ + "/site/notes.txt", "plain <h1>text</h1>");
+    writeFile(home_ + "/site/empty.html", "");
     std::string deep;
     for (int i = 0; i < 100000; ++i) deep += "<div>";
     writeFile(home_ + "/site/deep.html", deep);
@@ -135,6 +136,7 @@ TEST_F(DataRoutesTest, Answers) {
       {"/site/deep.html?data=div", 500, R"({"error":"Extraction failed","message":"Failed to extract data from the site"})"},
       {"/site/huge.html?data=h1", 413, R"({"error":"Page too large","message":"Pages larger than 16 MiB do not publish data."})"},
       {"/site/notes.html?data=%FF", 200, "null"},
+      {"/site/empty.html?data=h1", 200, "null"},
       {"/site/notes.html?data=%7B%22a%22%3A%22h1%FF%22%7D", 200, R"({"a":null})"},
   };
   for (const auto& c : kCases) {
