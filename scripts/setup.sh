@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Page Loom needs to build and test; with
 # --runtime also the desktop programs it runs (browser launcher, dialogs,
-# notifications), with --e2e also Chromium and Node.js for the browser tests. Safe to run again: when everything is present it says
+# notifications), with --e2e also Chromium and Node.js for the browser tests,
+# with --compare also gumbo for the HTML parser comparison (tools/parser_compare). Safe to run again: when everything is present it says
 # nothing and changes nothing.
 set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libmodest-dev
   libayatana-appindicator3-dev
   # The tray and desktop tests: a headless X server and session bus, a fake
   # tray host in Python, and the desktop's own file-type tools.
@@ -20,6 +21,10 @@ case "${1:-}" in
   --e2e)
     # The browser tests drive Debian's Chromium from Node.js.
     packages+=(chromium)
+    command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+    ;;
+  --compare)
+    packages+=(libgumbo-dev)
     command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
     ;;
 esac

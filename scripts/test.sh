@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit and integration
-# tests under CTest, then the end-to-end tests in Chromium.
+# tests under CTest, the selector parity check against cheerio, then the
+# end-to-end tests in Chromium.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --e2e
@@ -10,6 +11,10 @@ cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j2
+
+# Selector parity of the data API with cheerio over the corpus pages.
+(cd tools && npm ci --no-audit --no-fund --loglevel=error)
+node tools/cheerio_parity/parity.mjs "$PWD/build-test/tools/parity_dump"
 
 # End-to-end: the real binary in a real browser. Screenshots of the pages land
 # in build-test/e2e-artifacts.

@@ -224,9 +224,15 @@ bool Server::trustedWriteRevoked(const session::File& f) const {
   return (via & session::ViaLink) != 0 && (via & session::ViaOpen) == 0 && !sessions_->TrustedCovers(f.AbsPath);
 }
 
-void Server::handleServeFile(net::ResponseWriter& w, net::Request& r) { serveFile(w, r, r.PathValue("path")); }
+void Server::handleServeFile(net::ResponseWriter& w, net::Request& r) {
+  const std::string path = r.PathValue("path");
+  const dataRequest data = dataModeForQuery(w, r, extractFilePath(path));
+  if (data.handled) return;
+  serveFile(w, r, path, data.mode, data.rules);
+}
 
-void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path) {
+void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path, int mode,
+                       const std::string& rules) {
   auto abs = ValidatePath(extractFilePath(path), sessions_->HomeDir());
   if (!abs.ok()) {
     if (logger_ != nullptr) logger_->Printf("Invalid path {}: {}", util::quote(path), abs.error().message());
@@ -258,10 +264,10 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
     auto f = sessions_->LookupByPath(*resolved);
     if (!f) f = sessions_->LookupByPath(*abs);
     if (f) {
-      serveRegistered(w, r, f);
+      serveRegistered(w, r, f, mode, rules);
       return;
     }
-    if (shouldAutoRegister(r, *resolved)) {
+    if (mode == 0 && shouldAutoRegister(r, *resolved)) {
       bool redirected = false;
       if (auto f = autoRegister(w, *resolved, redirected)) {
         serveRegistered(w, r, f);
@@ -271,7 +277,7 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
     }
   }
   // The asset path resolves the same name again unless it was done here.
-  serveAsset(w, r, path, resolved.ok() && sameName ? &*resolved : nullptr, std::move(opened.file));
+  serveAsset(w, r, path, resolved.ok() && sameName ? &*resolved : nullptr, mode, rules, std::move(opened.file));
 }
 
 bool Server::shouldAutoRegister(const net::Request& r, const std::string& resolved) {
@@ -297,7 +303,8 @@ std::shared_ptr<session::File> Server::autoRegister(net::ResponseWriter& w, cons
   return nullptr;
 }
 
-void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f) {
+void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f,
+                             int mode, const std::string& rules) {
   std::string content;
   std::string pruneKey;
   {
@@ -315,6 +322,11 @@ void Server::serveRegistered(net::ResponseWriter& w, net::Request& r, const std:
       return;
     }
     content = std::move(*read);
+    if (mode != 0) {
+      lock.unlock();
+      writeExtracted(w, content, mode, rules);
+      return;
+    }
     const bool observed = f->Observed();
     // The digest of what is on disk, before the identity goes in: a save
     // compares against the disk, and a fresh identity is not there yet.
@@ -356,7 +368,8 @@ bool Server::assetRefused(const std::string& path) const {
 }
 
 void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
-                        const std::string* resolvedByCaller, util::UniqueFd openedByCaller) {
+                        const std::string* resolvedByCaller, int mode, const std::string& rules,
+                        util::UniqueFd openedByCaller) {
   const std::string& home = sessions_->HomeDir();
   auto abs = ValidatePath(path, home);
   if (!abs.ok()) {
@@ -425,6 +438,16 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
   if (isInternal(realPath) || session::HasHiddenComponent(home, realPath)) {
     if (logger_ != nullptr) logger_->Printf("Denying asset resolving to internal/hidden path: {}", realPath);
     notFound(w);
+    return;
+  }
+  if (mode != 0) {
+    auto content = readAllFd(fd, *resolved);
+    if (!content.ok()) {
+      if (logger_ != nullptr) logger_->Printf("Error reading asset {} for extraction: {}", *resolved, content.error().message());
+      notFound(w);
+      return;
+    }
+    writeExtracted(w, *content, mode, rules);
     return;
   }
   if (shouldOfferOpen(r, realPath)) {

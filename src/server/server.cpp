@@ -88,6 +88,8 @@ void Server::registerRoutes() {
   route("POST /_/live-sync/save", bind(&Server::handleLiveSyncSave), true);
   route("POST /_/open-request", bind(&Server::handleOpenRequest), true);
   route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
+  route("GET /_/api", bind(&Server::handleDataAPI), false);
+  route("GET /_/api/{path...}", bind(&Server::handleDataAPI), false);
   route("GET /_/pageloom.js", bind(&Server::handlePageScript), false);
   route("GET /{path...}", bind(&Server::handleServeFile), false);
 }

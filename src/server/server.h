@@ -76,15 +76,31 @@ class Server {
 
   // Page and asset serving.
   void handleServeFile(net::ResponseWriter& w, net::Request& r);
-  void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path);
-  void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f);
+  // `mode` other than 0 answers with data extracted by `rules` instead of
+  // the file (the data API).
+  void serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path, int mode = 0,
+                 const std::string& rules = "");
+  void serveRegistered(net::ResponseWriter& w, net::Request& r, const std::shared_ptr<session::File>& f,
+                       int mode = 0, const std::string& rules = "");
   // `resolved`, when given, is the request path already resolved through
   // symbolic links by the caller;
   // `opened`, when valid, is that path already opened beneath its read root.
   void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
-                  const std::string* resolved = nullptr, util::UniqueFd opened = util::UniqueFd());
+                  const std::string* resolved = nullptr, int mode = 0, const std::string& rules = "",
+                  util::UniqueFd opened = util::UniqueFd());
   // The asset's ETag, remembered by the file's identity and times.
   util::Result<std::string> cachedAssetETag(int fd, const struct stat& st, const std::string* content);
+
+  // The data API: its two routes, the ?data= question page serving asks
+  // first, and the JSON answer from a file's bytes.
+  struct dataRequest {
+    int mode = 0;
+    std::string rules;
+    bool handled = false;  // an error answer was written
+  };
+  void handleDataAPI(net::ResponseWriter& w, net::Request& r);
+  dataRequest dataModeForQuery(net::ResponseWriter& w, const net::Request& r, const std::string& filePath);
+  void writeExtracted(net::ResponseWriter& w, std::string_view content, int mode, const std::string& rules);
   // An internal path (logged) or one with a hidden component is never an asset.
   bool assetRefused(const std::string& path) const;
   bool shouldAutoRegister(const net::Request& r, const std::string& resolved);

@@ -8,9 +8,13 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 // Characters Go does not treat as printable beyond the control ranges: format
-// characters, line and paragraph separators, private use and non-characters.
+// characters, spaces other than U+0020, line and paragraph separators,
+// private use and non-characters.
 bool isPrintable(char32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
+  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F || r == 0x3000) {
+    return false;
+  }
   if (r == 0xAD || r == 0x61C || r == 0x180E) return false;
   if ((r >= 0x200B && r <= 0x200F) || (r >= 0x2028 && r <= 0x202E) ||
       (r >= 0x2060 && r <= 0x206F)) {

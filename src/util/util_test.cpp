@@ -125,7 +125,7 @@ TEST(Quote, GoStyle) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(quote(c.in), c.want);
   }
-  EXPECT_EQ(quoteRune(0xA0), "'\u00a0'");
+  EXPECT_EQ(quoteRune(0xA0), "'\\u00a0'");  // Go prints no space but U+0020 as it is
   EXPECT_EQ(quoteRune(0x0B), "'\\v'");
   EXPECT_EQ(quoteRune('\''), "'\\''");
 }
