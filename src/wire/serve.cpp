@@ -216,13 +216,15 @@ void wireServer::stopAll() {
 }
 
 void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, const std::string& id) {
-  sender_.send("wire/ack", id);
-
+  // The command starts before the acknowledgement is posted, so that the
+  // two overlap; the page still sees "wire/ack" first, because nothing of
+  // the command is read until it has been sent.
   auto in = makePipe();
   auto out = makePipe();
   auto err = makePipe();
   if (!in.ok() || !out.ok() || !err.ok()) {
     const util::Error& e = !in.ok() ? in.error() : !out.ok() ? out.error() : err.error();
+    sender_.send("wire/ack", id);
     sender_.send("wire/error", id, e.message());
     return;
   }
@@ -236,6 +238,7 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
   in->read.reset();
   out->write.reset();
   err->write.reset();
+  sender_.send("wire/ack", id);
   if (!proc.ok()) {
     sender_.send("wire/error", id, proc.error().message());
     return;
