@@ -88,6 +88,42 @@ void globalInit() {
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Runs the transfer; with wake descriptors through a multi handle whose
+// poll also watches them.
+CURLcode run(CURL* c, const ClientOptions& options, Transfer& t) {
+  if (options.wakeFds.empty()) return curl_easy_perform(c);
+  std::unique_ptr<CURLM, CURLMcode (*)(CURLM*)> multi(curl_multi_init(), curl_multi_cleanup);
+  if (!multi || curl_multi_add_handle(multi.get(), c) != CURLM_OK) return CURLE_FAILED_INIT;
+  std::vector<curl_waitfd> extra;
+  for (const int fd : options.wakeFds) extra.push_back({fd, CURL_WAIT_POLLIN, 0});
+  CURLcode result = CURLE_OK;
+  for (bool done = false; !done;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (curl_multi_poll(multi.get(), extra.data(), static_cast<unsigned>(extra.size()), 1000, nullptr) != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (onProgress(&t, 0, 0, 0, 0) != 0) {
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), c);
+  return result;
+}
+
 util::Result<ClientResponse> perform(CURL* c, const std::string& url, const ClientOptions& options) {
   if (c == nullptr) return util::Error("cannot start an HTTP transfer");
   ClientResponse resp;
@@ -128,7 +164,7 @@ util::Result<ClientResponse> perform(CURL* c, const std::string& url, const Clie
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = run(c, options, t);
   curl_slist_free_all(headers);
   if (rc == CURLE_WRITE_ERROR && t.stopped) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);

@@ -32,6 +32,9 @@ struct ClientOptions {
   // Polled during the transfer (at least once a second); true stops it with
   // ErrorKind::Closed.
   std::function<bool()> cancelled;
+  // Descriptors that turn readable when `cancelled` may have become true:
+  // the transfer checks at once instead of at its next poll.
+  std::vector<int> wakeFds;
   // Called once the final response head has arrived, with its status and
   // fields; return false to end the transfer there (Fetch then returns the
   // head without a body and without an error).

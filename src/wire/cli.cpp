@@ -149,7 +149,7 @@ std::string escapeQuery(std::string_view s) {
 // reader.
 util::Result<wireAnswer> wireSubscribe(const wireCandidate& c, const std::string& file, bool handler,
                                        const std::string& lastID, std::function<bool()> cancelled,
-                                       const std::function<void()>& attached, wireStreamReader* reader,
+                                       std::vector<int> wakeFds, const std::function<void()>& attached, wireStreamReader* reader,
                                        std::atomic<int64_t>* lastData, std::chrono::milliseconds timeout = 0ms) {
   std::string url = fmt::format("http://127.0.0.1:{}/_/wire/subscribe?file={}", c.port, escapeQuery(file));
   if (handler) url += "&role=handler";
@@ -159,6 +159,7 @@ util::Result<wireAnswer> wireSubscribe(const wireCandidate& c, const std::string
   o.headTimeout = kHeadTimeout;
   o.timeout = timeout;
   o.cancelled = std::move(cancelled);
+  o.wakeFds = std::move(wakeFds);
   wireAnswer ans;
   o.onHead = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
     ans.status = status;
@@ -378,7 +379,7 @@ int wireReport(const wireEnv& env, const std::string& file, const util::Error& e
 }
 
 util::Result<wireAnswer> wirePost(const wireCandidate& c, const std::string& frame, std::function<bool()> cancelled,
-                                  net::Client* client) {
+                                  net::Client* client, std::vector<int> wakeFds) {
   net::ClientOptions o;
   o.method = "POST";
   o.body = frame;
@@ -386,6 +387,7 @@ util::Result<wireAnswer> wirePost(const wireCandidate& c, const std::string& fra
   o.timeout = kPostTimeout;
   o.headTimeout = kHeadTimeout;
   o.cancelled = std::move(cancelled);
+  o.wakeFds = std::move(wakeFds);
   wireAnswer ans;
   o.onHead = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
     ans.status = status;
@@ -465,7 +467,7 @@ int wireStream(const wireEnv& env, const std::string& file, int port, bool handl
     const auto attempt = [&](const wireCandidate& c) {
       lastData.store(Clock::now().time_since_epoch().count());
       return wireSubscribe(
-          c, file, handler, lastID, cancelled,
+          c, file, handler, lastID, cancelled, env.ctx != nullptr ? env.ctx->fds() : std::vector<int>(),
           [&] {
             printf_(env.err, fmt::format("[wire] attached as {} to http://127.0.0.1:{} ({})\n", role, c.port, file));
           },
@@ -512,7 +514,8 @@ int wireWhereCmd(const wireEnv& env, const std::vector<std::string>& args) {
   const auto cancelled = [&] { return (env.ctx != nullptr && env.ctx->cancelled()) || Clock::now() > deadline; };
   const auto attempt = [&](const wireCandidate& c) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return wireSubscribe(c, *file, false, "", cancelled, nullptr, nullptr, nullptr, std::max(left, 1ms));
+    return wireSubscribe(c, *file, false, "", cancelled, env.ctx != nullptr ? env.ctx->fds() : std::vector<int>(),
+                         nullptr, nullptr, nullptr, std::max(left, 1ms));
   };
   auto tried = wireTry(wireResolveCandidates(env, *file, port), attempt, env.ctx);
   if (!tried.ok()) {
@@ -642,7 +645,11 @@ int wireSendCmd(const wireEnv& env, const std::vector<std::string>& args) {
   const std::string frame = encodeClient(f);
   const auto cancelled = [&] { return env.ctx != nullptr && env.ctx->cancelled(); };
   auto tried = wireTry(wireResolveCandidates(env, *file, port),
-                       [&](const wireCandidate& c) { return wirePost(c, frame, cancelled); }, env.ctx);
+                       [&](const wireCandidate& c) {
+                         return wirePost(c, frame, cancelled, nullptr,
+                                         env.ctx != nullptr ? env.ctx->fds() : std::vector<int>());
+                       },
+                       env.ctx);
   if (!tried.ok()) {
     if (cancelled()) return kExitOK;
     return wireReport(env, *file, tried.error());

@@ -115,9 +115,12 @@ util::Result<wireTried> wireTry(const std::vector<wireCandidate>& cands, const w
 // Reports a failed search on standard error; returns its exit code.
 int wireReport(const wireEnv& env, const std::string& file, const util::Error& e);
 
-// POSTs the frame to the candidate's send endpoint (10 s limit).
+// POSTs the frame to the candidate's send endpoint (10 s limit), on
+// `client`'s kept-alive connection when given. `wakeFds` turn readable when
+// `cancelled` may have become true.
 util::Result<wireAnswer> wirePost(const wireCandidate& c, const std::string& frame,
-                                  std::function<bool()> cancelled, net::Client* client = nullptr);
+                                  std::function<bool()> cancelled, net::Client* client = nullptr,
+                                  std::vector<int> wakeFds = {});
 
 // Stays subscribed to the file, reconnecting with the last event id, and
 // hands every frame (raw JSON, decoded) to `onFrame`. Returns the exit code.
