@@ -73,43 +73,6 @@ void printf_(std::FILE* f, const std::string& text) {
   std::fflush(f);
 }
 
-// Parses flags that may stand before and after the positional arguments.
-// nullopt after a flag error (already reported).
-std::optional<std::vector<std::string>> wireParse(const wireEnv& env, util::FlagSet& flags,
-                                                  std::vector<std::string> args) {
-  std::vector<std::string> positional;
-  for (;;) {
-    switch (flags.parse(args)) {
-      case util::FlagSet::Outcome::Help:
-        printf_(env.err, kWireUsage);
-        return std::nullopt;
-      case util::FlagSet::Outcome::Error:
-        printf_(env.err, flags.message() + "\n" + kWireUsage);
-        return std::nullopt;
-      case util::FlagSet::Outcome::Ok:
-        break;
-    }
-    args = flags.args();
-    if (args.empty()) return positional;
-    positional.push_back(args.front());
-    args.erase(args.begin());
-  }
-}
-
-// The one file argument, resolved; nullopt after reporting why not.
-std::optional<std::string> wireFileArg(const wireEnv& env, const std::vector<std::string>& positional) {
-  if (positional.size() != 1) {
-    printf_(env.err, kWireUsage);
-    return std::nullopt;
-  }
-  auto path = wireTargetPath(positional[0]);
-  if (!path.ok()) {
-    printf_(env.err, fmt::format("pageloom wire: cannot resolve {}: {}\n", positional[0], path.error().message()));
-    return std::nullopt;
-  }
-  return *path;
-}
-
 enum class answerClass { Success, Refusal, Recovery, NoSite, NotOurs };
 
 answerClass classify(long status, const std::string& contentType, std::string_view expected) {
@@ -290,6 +253,44 @@ int runWire(const wireEnv& env, const std::vector<std::string>& args) {
 }
 
 // --- arguments and discovery ---
+
+// Parses flags that may stand before and after the positional arguments.
+// nullopt after a flag error (already reported).
+std::optional<std::vector<std::string>> wireParse(const wireEnv& env, util::FlagSet& flags,
+                                                  std::vector<std::string> args) {
+  std::vector<std::string> positional;
+  for (;;) {
+    switch (flags.parse(args)) {
+      case util::FlagSet::Outcome::Help:
+        printf_(env.err, kWireUsage);
+        return std::nullopt;
+      case util::FlagSet::Outcome::Error:
+        printf_(env.err, flags.message() + "\n" + kWireUsage);
+        return std::nullopt;
+      case util::FlagSet::Outcome::Ok:
+        break;
+    }
+    args = flags.args();
+    if (args.empty()) return positional;
+    positional.push_back(args.front());
+    args.erase(args.begin());
+  }
+}
+
+// The one file argument, resolved; nullopt after reporting why not.
+std::optional<std::string> wireFileArg(const wireEnv& env, const std::vector<std::string>& positional) {
+  if (positional.size() != 1) {
+    printf_(env.err, kWireUsage);
+    return std::nullopt;
+  }
+  auto path = wireTargetPath(positional[0]);
+  if (!path.ok()) {
+    printf_(env.err, fmt::format("pageloom wire: cannot resolve {}: {}\n", positional[0], path.error().message()));
+    return std::nullopt;
+  }
+  return *path;
+}
+
 
 util::Result<std::string> wireTargetPath(const std::string& arg) {
   std::string abs = arg;

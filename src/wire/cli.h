@@ -18,6 +18,7 @@
 #include "net/http_client.h"
 #include "util/error.h"
 #include "util/event.h"
+#include "util/flags.h"
 #include "wire/frame.h"
 
 namespace pageloom::wire {
@@ -88,6 +89,14 @@ int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args);
 extern const char* const kWireUsage;
 
 // --- shared with serve ---
+
+// Parses flags that may stand before and after the positional arguments and
+// returns the positional ones; nullopt after a flag error or -h (reported
+// on standard error with the usage text).
+std::optional<std::vector<std::string>> wireParse(const wireEnv& env, util::FlagSet& flags,
+                                                  std::vector<std::string> args);
+// The one file argument, resolved; nullopt after reporting why not.
+std::optional<std::string> wireFileArg(const wireEnv& env, const std::vector<std::string>& positional);
 
 // The file argument made absolute, its links resolved as far as they exist.
 util::Result<std::string> wireTargetPath(const std::string& arg);

@@ -60,15 +60,9 @@ util::Result<std::vector<Frame>> wireHub::add(const std::shared_ptr<wireSub>& s,
   if (closed_) return util::Error("shutting down", util::ErrorKind::Closed);
   sweepLocked();
   wireChannel& ch = chans_[s->key];
-  const auto dropIfEmpty = [&] {
-    if (ch.subs.empty() && ch.terminal.empty()) chans_.erase(s->key);
-  };
   if (s->handler) {
-    if (ch.handler) {
-      util::Error e("a handler is already attached", util::ErrorKind::Exists);
-      dropIfEmpty();
-      return e;
-    }
+    // A channel with a handler is never empty, so a refusal leaves none behind.
+    if (ch.handler) return util::Error("a handler is already attached", util::ErrorKind::Exists);
     ch.handler = s;
   } else if (ch.subs.size() >= kSubscribersPerFile) {
     return util::Error("too many wire subscribers", util::ErrorKind::TooLarge);

@@ -258,7 +258,6 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
   std::optional<int> status;                  // the wait status once exited
   std::optional<Clock::time_point> stderrBy;  // after exit: standard error must close by then
   std::optional<Clock::time_point> stdoutBy;  // after standard error: standard output must close by then
-  bool heldOpen = false;                      // an output stream outlived its allowance
   char buf[65536];
 
   for (;;) {
@@ -279,18 +278,14 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
       proc->signal(SIGKILL);
       killAt.reset();
     }
-    if (stderrBy && err->read.valid() && now >= *stderrBy) {
-      heldOpen = true;
-      err->read.reset();
-    }
+    // Output still held open (by something the command started) after
+    // its allowance is cut off; the exit status alone decides the outcome.
+    if (stderrBy && err->read.valid() && now >= *stderrBy) err->read.reset();
     if (status && !err->read.valid() && !stdoutBy) {
       stderrOut.Flush();
       stdoutBy = Clock::now() + kReaderGrace;
     }
-    if (stdoutBy && out->read.valid() && now >= *stdoutBy) {
-      heldOpen = true;
-      out->read.reset();
-    }
+    if (stdoutBy && out->read.valid() && now >= *stdoutBy) out->read.reset();
     if (status && !out->read.valid() && !err->read.valid()) break;
 
     std::vector<pollfd> p;
@@ -353,7 +348,6 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
   } else {
     sender_.send("wire/error", id, platform::waitStatusText(st));
   }
-  (void)heldOpen;
 }
 
 // --- the command ---
@@ -367,33 +361,10 @@ int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
   int port = 0;
   util::FlagSet flags("wire serve");
   flags.intFlag("port", &port, "the origin's loopback port, instead of looking one up");
-  std::vector<std::string> before(args.begin(), dashes);
-  std::vector<std::string> positional;
-  for (;;) {
-    switch (flags.parse(before)) {
-      case util::FlagSet::Outcome::Help:
-        writeErr(env.err, kWireUsage);
-        return kExitUsage;
-      case util::FlagSet::Outcome::Error:
-        writeErr(env.err, flags.message() + "\n" + kWireUsage);
-        return kExitUsage;
-      case util::FlagSet::Outcome::Ok:
-        break;
-    }
-    before = flags.args();
-    if (before.empty()) break;
-    positional.push_back(before.front());
-    before.erase(before.begin());
-  }
-  if (positional.size() != 1) {
-    writeErr(env.err, kWireUsage);
-    return kExitUsage;
-  }
-  auto file = wireTargetPath(positional[0]);
-  if (!file.ok()) {
-    writeErr(env.err, fmt::format("pageloom wire: cannot resolve {}: {}\n", positional[0], file.error().message()));
-    return kExitUsage;
-  }
+  auto positional = wireParse(env, flags, std::vector<std::string>(args.begin(), dashes));
+  if (!positional) return kExitUsage;
+  auto file = wireFileArg(env, *positional);
+  if (!file) return kExitUsage;
   wireServer server(env, *file, std::vector<std::string>(dashes + 1, args.end()), port);
   const int code = wireStream(env, *file, port, true, [&](const std::string& raw, const wireEnvelope& frame) {
     server.onFrame(raw, frame);
