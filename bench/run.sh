@@ -4,10 +4,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
-cmake --build build-bench --target markers_bench backup_bench save_bench livesync_bench endurance dataapi_bench pageloom
+cmake --build build-bench --target markers_bench backup_bench save_bench livesync_bench wire_bench endurance dataapi_bench pageloom
 ./build-bench/bench/markers_bench
 ./build-bench/bench/backup_bench "${TMPDIR:-/tmp}"
 ./build-bench/bench/save_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"
 ./build-bench/bench/livesync_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"
 (cd bench/dataapi && npm ci --no-audit --no-fund --loglevel=error)
 ./build-bench/bench/dataapi_bench ./build-bench/pageloom bench/dataapi "${TMPDIR:-/tmp}"
+./build-bench/bench/wire_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"

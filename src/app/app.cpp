@@ -21,6 +21,7 @@
 #include "util/flags.h"
 #include "util/fs.h"
 #include "util/strays.h"
+#include "wire/cli.h"
 
 #ifndef PAGELOOM_VERSION
 #error "PAGELOOM_VERSION must name this build's version"
@@ -361,10 +362,9 @@ void app::Stop() {
 
 int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (!args.empty() && args[0] == "wire") {
-    std::fputs("pageloom wire: not available in this build\n", stderr);
-    return 1;
-  }
+  // `pageloom wire ...` is a command-line client of running sites; nothing
+  // of the application starts for it.
+  if (const auto [code, handled] = wire::wireDispatch(args); handled) return code;
 
   Options options;
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "util/testing.h"
+#include "wire/cli.h"
 
 #include <simdjson.h>
 
@@ -175,7 +176,7 @@ TEST_F(AppTest, BadStarts) {
        "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
        "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n  -version\n    \tPrint "
        "the version and exit\n"},
-      {"wire", {"wire", "where"}, 1, "pageloom wire: not available in this build\n"},
+      {"wire without a file", {"wire", "where"}, 1, wire::kWireUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

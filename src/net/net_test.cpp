@@ -21,6 +21,7 @@
 #include "net/sniff.h"
 #include "net/static_content.h"
 #include "net/test_client.h"
+#include "util/event.h"
 #include "util/fs.h"
 
 namespace pageloom::net {
@@ -369,6 +370,59 @@ TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
   const auto deadline = Clock::now() + 1s;
   while (openFds() > idle && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(openFds(), idle);
+}
+
+TEST(HttpClient, HeadCallbackHeadTimeoutAndWakeUp) {
+  util::Event release;
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow-head") {
+      r.WaitDoneOr(release.fd(), 5000ms);
+      return;
+    }
+    w.Header().Set("Content-Type", "text/event-stream");
+    w.Write("data: one\n\n");
+    w.Flush();
+    r.WaitDoneOr(release.fd(), 5000ms);
+  });
+
+  // The head arrives before the body; returning false ends the transfer there.
+  ClientOptions o;
+  long seen = 0;
+  o.onHead = [&](long status, const std::vector<std::pair<std::string, std::string>>& h) {
+    seen = status;
+    ClientResponse head;
+    head.headers = h;
+    EXPECT_EQ(head.header("content-type"), "text/event-stream");
+    return false;
+  };
+  auto stopped = Fetch(s.url("/stream"), o);
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message();
+  EXPECT_EQ(seen, 200);
+  EXPECT_EQ(stopped->status, 200);
+
+  ClientOptions slow;
+  slow.headTimeout = 300ms;
+  auto timedOut = Fetch(s.url("/slow-head"), slow);
+  ASSERT_FALSE(timedOut.ok());
+  EXPECT_TRUE(timedOut.error().is(util::ErrorKind::Timeout));
+
+  // A streamed body is cut at once when a wake descriptor fires.
+  util::Event wake;
+  std::atomic<bool> cancel{false};
+  ClientOptions streaming;
+  streaming.wakeFds = {wake.fd()};
+  streaming.cancelled = [&] { return cancel.load(); };
+  streaming.onData = [&](std::string_view) {
+    cancel = true;
+    wake.Notify();
+    return true;
+  };
+  const auto start = Clock::now();
+  auto cut = Fetch(s.url("/stream"), streaming);
+  ASSERT_FALSE(cut.ok());
+  EXPECT_TRUE(cut.error().is(util::ErrorKind::Closed));
+  EXPECT_LT(Clock::now() - start, 900ms);
+  release.Notify();
 }
 
 TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {

@@ -73,9 +73,12 @@ inline std::string exchange(int port, const std::string& request, std::chrono::m
 // One event stream read the way a browser's EventSource reads it.
 class EventStream {
  public:
-  EventStream(int port, const std::string& target, const std::string& extra = "") : fd_(dial(port)) {
-    sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                          "\r\nSec-Fetch-Site: same-origin\r\nAccept: text/event-stream\r\n" + extra + "\r\n");
+  // `browser` adds the Sec-Fetch-Site header a page's EventSource sends.
+  EventStream(int port, const std::string& target, const std::string& extra = "", bool browser = true)
+      : fd_(dial(port)) {
+    sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
+                     (browser ? "Sec-Fetch-Site: same-origin\r\n" : "") + "Accept: text/event-stream\r\n" + extra +
+                     "\r\n");
     const auto until = Clock::now() + 5s;
     while (raw_.find("\r\n\r\n") == std::string::npos && fill(until)) {
     }

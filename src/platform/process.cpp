@@ -4,9 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -47,20 +50,32 @@ std::vector<std::string> environment(const std::vector<std::string>& extra) {
   return out;
 }
 
-}  // namespace
+struct spawnFds {
+  int in = -1, out = -1, err = -1;
+};
 
-util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+// posix_spawnp with the given standard streams (-1: /dev/null), default
+// signal handling and an empty signal mask, optionally as the leader of a
+// new process group.
+util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fds,
+                               const std::vector<std::string>& extraEnv, bool newGroup) {
   if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
-  ASSIGN_OR_RETURN(Pipe in, makePipe());
-  ASSIGN_OR_RETURN(Pipe out, makePipe());
-  ASSIGN_OR_RETURN(Pipe err, makePipe());
-
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, options.mergeStderr ? out.write.get() : err.write.get(), 2);
-  // The child starts with default signal handling and mask, whatever this process blocks.
+  const int targets[3] = {0, 1, 2};
+  const int sources[3] = {fds.in, fds.out, fds.err};
+  for (int i = 0; i < 3; ++i) {
+    if (sources[i] >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, sources[i], targets[i]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, targets[i], "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing but the three standard streams reaches the child, whatever
+  // another thread opened without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+#endif
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, all;
@@ -68,9 +83,14 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (newGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> envStrings = environment(options.env);
+  std::vector<std::string> envStrings = environment(extraEnv);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -82,6 +102,74 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return util::Error::fromErrno("exec: " + argv[0], rc);
+  return pid;
+}
+
+}  // namespace
+
+util::Result<Process> Process::Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  ASSIGN_OR_RETURN(pid_t pid, spawnChild(argv, {options.stdinFd, options.stdoutFd, options.stderrFd}, options.env,
+                                         options.newProcessGroup));
+  const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (exitFd >= 0) ::fcntl(exitFd, F_SETFD, FD_CLOEXEC);
+  return Process(pid, exitFd, options.newProcessGroup);
+}
+
+Process::Process(Process&& o) noexcept : pid_(o.pid_), exitFd_(o.exitFd_), group_(o.group_), reaped_(o.reaped_) {
+  o.pid_ = -1;
+  o.exitFd_ = -1;
+  o.reaped_ = true;
+}
+
+Process::~Process() {
+  if (!reaped_ && pid_ > 0) {
+    signal(SIGKILL);
+    reap();
+  }
+  if (exitFd_ >= 0) ::close(exitFd_);
+}
+
+std::optional<int> Process::exited() const {
+  if (reaped_ || pid_ <= 0) return std::nullopt;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+    return std::nullopt;
+  }
+  if (info.si_code == CLD_EXITED) return info.si_status << 8;
+  return info.si_status & 0x7f;
+}
+
+void Process::signal(int sig) const {
+  if (reaped_ || pid_ <= 0) return;
+  ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+int Process::reap() {
+  int status = 0;
+  if (reaped_) return status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+std::string waitStatusText(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string name = ::strsignal(WTERMSIG(status));
+    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    return "signal: " + name;
+  }
+  return fmt::format("wait status {}", status);
+}
+
+util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  ASSIGN_OR_RETURN(Pipe in, makePipe());
+  ASSIGN_OR_RETURN(Pipe out, makePipe());
+  ASSIGN_OR_RETURN(Pipe err, makePipe());
+  ASSIGN_OR_RETURN(pid_t pid, spawnChild(argv, {in.read.get(), out.write.get(),
+                                                options.mergeStderr ? out.write.get() : err.write.get()},
+                                         options.env, false));
 
   in.read.reset();
   out.write.reset();

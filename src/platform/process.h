@@ -2,6 +2,8 @@
 // for the program name, output captured, exit status reported.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -34,6 +36,54 @@ struct RunResult {
 // Runs argv[0] (looked up on PATH when it has no "/") with argv and waits for
 // it. An error only when it cannot be started; a non-zero exit is a result.
 util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+struct SpawnOptions {
+  // "NAME=VALUE" entries added to (or replacing in) the environment, in order.
+  std::vector<std::string> env;
+  // Descriptors for the child's standard streams; -1 gives /dev/null.
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  // The child leads a new process group, so that signal() reaches the
+  // processes it starts too.
+  bool newProcessGroup = false;
+};
+
+// A started child process. It stays reserved (a zombie at worst) until
+// reap(), so signalling its group never reaches a stranger.
+//
+// Thread-safety: one owner; signal() may be called from any thread while
+// the owner waits.
+class Process {
+ public:
+  // Starts argv[0] (looked up on PATH when it has no "/") with argv.
+  static util::Result<Process> Spawn(const std::vector<std::string>& argv, const SpawnOptions& options);
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+  // A child never reaped is killed (with its group) and reaped.
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Readable once the child exited; -1 when the system has no process
+  // descriptors (then poll exited()).
+  int exitFd() const { return exitFd_; }
+  // The wait status once the child exited, without reaping it.
+  std::optional<int> exited() const;
+  // Sends `sig` to the child's group (or the child alone without one).
+  void signal(int sig) const;
+  // Waits for the child and reaps it; returns its wait status.
+  int reap();
+
+ private:
+  Process(pid_t pid, int exitFd, bool group) : pid_(pid), exitFd_(exitFd), group_(group) {}
+  pid_t pid_ = -1;
+  int exitFd_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+};
+
+// A wait status as text: "exit status N" or "signal: terminated".
+std::string waitStatusText(int status);
 
 // Kills every cancellable child that is running now (their Run calls then
 // return with the signal's status).

@@ -227,6 +227,90 @@
     });
   }
 
+  // Wire: requests to a local program started with
+  //   pageloom wire serve FILE -- COMMAND
+  // The tab keeps one stream of its file's wire frames open from its first
+  // request on; the browser reconnects it with its last event id, and the
+  // server replays the outcomes that were missed meanwhile.
+  var wireStream = null;
+  var wireOpen = null;
+  var wirePending = {};  // request id -> {resolve, onStatus}
+
+  function wireConnect() {
+    if (wireOpen) return wireOpen;
+    wireOpen = new Promise(function (resolve, reject) {
+      var es = new EventSource("/_/wire/subscribe?page-url=" + encodeURIComponent(pageURL));
+      wireStream = es;
+      var opened = false;
+      es.onopen = function () {
+        opened = true;
+        resolve();
+      };
+      es.onerror = function () {
+        if (opened || es.readyState !== EventSource.CLOSED) return;
+        wireOpen = null;
+        wireStream = null;
+        reject(new Error("The wire stream of this page could not be opened."));
+      };
+      es.onmessage = function (e) {
+        var frame;
+        try { frame = JSON.parse(e.data); } catch (err) { return; }
+        var p = wirePending[frame.id];
+        if (!p || frame.from === "page") return;
+        if (frame.type === "wire/done" || frame.type === "wire/error") {
+          delete wirePending[frame.id];
+          p.resolve(frame);
+        } else if (p.onStatus) {
+          p.onStatus(frame);
+        }
+      };
+    });
+    return wireOpen;
+  }
+
+  function wirePost(frame) {
+    return fetch("/_/wire/send", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "Page-URL": pageURL },
+      body: JSON.stringify(frame)
+    }).then(json);
+  }
+
+  // Sends a "wire/request" with `payload` to the file's handler. Every frame
+  // the handler sends about it before the end ("wire/ack", "wire/status"
+  // with the command's output line in frame.text) goes to onStatus(frame).
+  // Resolves with the final frame: "wire/done", or "wire/error" with the
+  // reason in frame.text. Rejects when no handler is attached or the
+  // request is refused. The request id is in `promise.id`.
+  function wireRequest(payload, onStatus) {
+    var id = "req-" + randomID();
+    var settle;
+    var promise = new Promise(function (resolve, reject) {
+      settle = { resolve: resolve, reject: reject };
+    });
+    promise.id = id;
+    wireConnect().then(function () {
+      wirePending[id] = { resolve: settle.resolve, onStatus: onStatus };
+      var frame = { type: "wire/request", id: id };
+      if (payload !== undefined) frame.payload = payload;
+      return wirePost(frame).then(function (answer) {
+        if (!answer || answer.delivered === 0) {
+          throw new Error("No program is handling requests for this page: start one with pageloom wire serve.");
+        }
+      });
+    }).catch(function (err) {
+      delete wirePending[id];
+      settle.reject(err);
+    });
+    return promise;
+  }
+
+  // Asks the handler to stop the request `id`; it then ends in "wire/error"
+  // with the text "cancelled".
+  function wireCancel(id) {
+    return wirePost({ type: "wire/cancel", id: id });
+  }
+
   window.PageLoom = {
     sender: sender,
     token: token,
@@ -237,6 +321,7 @@
     readVersion: readVersion,
     restore: restore,
     relay: relay,
-    live: live
+    live: live,
+    wire: { request: wireRequest, cancel: wireCancel }
   };
 })();

@@ -21,7 +21,8 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
       logger_(logger),
       versions_(versions),
       ls_(ls),
-      broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)) {
+      broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)),
+      wire_(std::make_unique<wire::wireHub>()) {
   registerRoutes();
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
   // Every answer is for this origin's own pages only: the browser refuses
@@ -61,11 +62,13 @@ util::Status Server::Start() {
 
 util::Status Server::Shutdown(net::Clock::time_point deadline) {
   broker_->shutdown();
+  wire_->shutdown();
   return http_->Shutdown(deadline);
 }
 
 void Server::Close() {
   broker_->shutdown();
+  wire_->shutdown();
   http_->Close();
 }
 
@@ -90,6 +93,7 @@ void Server::registerRoutes() {
   route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
   route("GET /_/api", bind(&Server::handleDataAPI), false);
   route("GET /_/api/{path...}", bind(&Server::handleDataAPI), false);
+  registerWireRoutes();
   route("GET /_/pageloom.js", bind(&Server::handlePageScript), false);
   route("GET /{path...}", bind(&Server::handleServeFile), false);
 }

@@ -27,8 +27,17 @@
 #include "server/hooks.h"
 #include "session/manager.h"
 #include "versions/store.h"
+#include "wire/hub.h"
 
 namespace pageloom::server {
+
+// Who is calling a wire endpoint: a browser page (it sent Sec-Fetch-Site or
+// Origin) or a local process, and whether it may.
+struct wireCaller {
+  bool isPage = false;
+  bool allowed = false;
+};
+wireCaller classifyWireCaller(const net::Request& r);
 
 
 class Server {
@@ -49,9 +58,10 @@ class Server {
 
   // Logs "Server listening on 127.0.0.1:PORT" and serves until closed.
   util::Status Start();
-  // Stops the broker, then the HTTP server gracefully until `deadline`.
+  // Stops the broker and the wire hub, then the HTTP server gracefully
+  // until `deadline`.
   util::Status Shutdown(net::Clock::time_point deadline);
-  // Stops the broker and closes every connection at once.
+  // Stops the broker and the wire hub and closes every connection at once.
   void Close();
 
   int port() const { return listener_.port; }
@@ -67,6 +77,7 @@ class Server {
   logging::Logger* logger() const { return logger_; }
   versions::Store* versions() const { return versions_; }
   broker& permissions() { return *broker_; }
+  wire::wireHub& wireHub() { return *wire_; }
   const Hooks& hooks() const { return hooks_; }
 
  private:
@@ -160,6 +171,21 @@ class Server {
   void handleRestoreVersion(net::ResponseWriter& w, net::Request& r);
   void handleLiveSyncStream(net::ResponseWriter& w, net::Request& r);
   void handleLiveSyncSave(net::ResponseWriter& w, net::Request& r);
+  // Wire: the caller guard in front of its own router, the subscription
+  // stream and the send endpoint.
+  void registerWireRoutes();
+  void handleWireSubscribe(net::ResponseWriter& w, net::Request& r);
+  void handleWireSend(net::ResponseWriter& w, net::Request& r);
+  // The file a wire request is about: a page's own URL, or a process's
+  // absolute path inside home (not internal, not hidden) that is registered.
+  std::shared_ptr<session::File> wireTarget(const net::Request& r, bool isPage, const std::string& file) const;
+  std::shared_ptr<session::File> resolveWireFile(const std::string& file) const;
+  // A handler attaches: the file's history gets its key, a baseline backup
+  // and, when due, a prune. An unreadable file is an error; a missing one is not.
+  util::Status openHistoryForHandler(const std::shared_ptr<session::File>& f);
+  // The history key ("" when the file does not exist); holds the file's lock.
+  util::Result<std::string> seedHandlerHistory(const std::shared_ptr<session::File>& f);
+
   // /_/pageloom.js: the page script, revalidated by its ETag.
   void handlePageScript(net::ResponseWriter& w, net::Request& r);
 
@@ -171,7 +197,9 @@ class Server {
   std::string internalDir_;
   Hooks hooks_;
   std::unique_ptr<broker> broker_;
+  std::unique_ptr<wire::wireHub> wire_;
   net::Router router_;
+  net::Router wireRouter_;
   std::unique_ptr<net::HttpServer> http_;
 
   // openMu_ guards the fields below; it is never held while a dialog shows.

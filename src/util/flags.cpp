@@ -1,5 +1,7 @@
 #include "util/flags.h"
 
+#include <charconv>
+
 #include "util/strings.h"
 
 namespace pageloom::util {
@@ -20,11 +22,15 @@ bool parseBool(const std::string& s, bool& out) {
 }  // namespace
 
 void FlagSet::boolFlag(const std::string& name, bool* target, std::string usage) {
-  flags_[name] = Flag{true, target, nullptr, std::move(usage), *target ? "true" : ""};
+  flags_[name] = Flag{true, target, nullptr, nullptr, std::move(usage), *target ? "true" : ""};
 }
 
 void FlagSet::stringFlag(const std::string& name, std::string* target, std::string usage) {
-  flags_[name] = Flag{false, nullptr, target, std::move(usage), *target};
+  flags_[name] = Flag{false, nullptr, target, nullptr, std::move(usage), *target};
+}
+
+void FlagSet::intFlag(const std::string& name, int* target, std::string usage) {
+  flags_[name] = Flag{false, nullptr, nullptr, target, std::move(usage), *target != 0 ? std::to_string(*target) : ""};
 }
 
 FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
@@ -77,6 +83,18 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
+    if (flag.intTarget != nullptr) {
+      int n = 0;
+      const char* begin = value.data();
+      if (!value.empty() && value[0] == '+') ++begin;
+      const auto [end, ec] = std::from_chars(begin, value.data() + value.size(), n);
+      if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
+        message_ = "invalid value " + quote(value) + " for flag -" + name + ": parse error";
+        return Outcome::Error;
+      }
+      *flag.intTarget = n;
+      continue;
+    }
     *flag.stringTarget = value;
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
@@ -87,11 +105,11 @@ std::string FlagSet::usage() const {
   std::string out = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
     out += "  -" + name;
-    if (!flag.isBool) out += " string";
+    if (!flag.isBool) out += flag.intTarget != nullptr ? " int" : " string";
     out += name.size() == 1 && flag.isBool ? "\t" : "\n    \t";
     out += flag.usage;
     if (!flag.defaultText.empty()) {
-      out += " (default " + (flag.isBool ? flag.defaultText : quote(flag.defaultText)) + ")";
+      out += " (default " + (flag.isBool || flag.intTarget != nullptr ? flag.defaultText : quote(flag.defaultText)) + ")";
     }
     out += '\n';
   }

@@ -15,6 +15,7 @@ class FlagSet {
 
   void boolFlag(const std::string& name, bool* target, std::string usage);
   void stringFlag(const std::string& name, std::string* target, std::string usage);
+  void intFlag(const std::string& name, int* target, std::string usage);
 
   enum class Outcome {
     Ok,     // options applied; args() holds what follows them
@@ -33,6 +34,7 @@ class FlagSet {
     bool isBool;
     bool* boolTarget;
     std::string* stringTarget;
+    int* intTarget;
     std::string usage;
     std::string defaultText;
   };

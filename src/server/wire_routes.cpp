@@ -1,0 +1,257 @@
+// Wire over HTTP: the event stream on which pages and processes receive a
+// file's wire frames, and the POST through which they send one. Both sit
+// behind their own caller guard: a browser page must be of this very origin,
+// a request without browser headers counts as a local process (the server
+// only accepts connections of its own user).
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "server/responses.h"
+#include "server/security.h"
+#include "server/server.h"
+#include "session/path_rules.h"
+#include "util/fs.h"
+#include "util/strings.h"
+#include "versions/key.h"
+#include "wire/hub.h"
+
+namespace pageloom::server {
+namespace {
+
+constexpr size_t kMaxWireBody = 1048576;  // 1 MiB
+constexpr auto kKeepAlive = std::chrono::seconds(25);
+constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
+constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
+
+int64_t parseLastEventID(std::string_view text) {
+  const std::string_view t = util::trimSpace(text);
+  int64_t v = 0;
+  const char* begin = t.data();
+  if (!t.empty() && t[0] == '+') ++begin;
+  const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < 0) return 0;
+  return v;
+}
+
+}  // namespace
+
+wireCaller classifyWireCaller(const net::Request& r) {
+  const std::string site = r.header.Get("Sec-Fetch-Site");
+  const std::string origin = r.header.Get("Origin");
+  if (site.empty() && origin.empty()) return {false, true};
+  if (!site.empty() && site != "same-origin") return {true, false};
+  if (!origin.empty() && origin != "http://" + r.host) return {true, false};
+  return {true, true};
+}
+
+std::shared_ptr<session::File> Server::resolveWireFile(const std::string& file) const {
+  if (file.empty() || file[0] != '/' || file.find('\0') != std::string::npos) return nullptr;
+  const std::string cleaned = util::cleanPath(file);
+  const std::string& home = sessions_->HomeDir();
+  auto [contained, inside] = session::ContainWithinHome(home, cleaned);
+  if (!inside || isInternal(contained) || session::HasHiddenComponent(home, contained)) return nullptr;
+  return sessions_->LookupByPath(contained);
+}
+
+std::shared_ptr<session::File> Server::wireTarget(const net::Request& r, bool isPage, const std::string& file) const {
+  if (!isPage) return resolveWireFile(file);
+  std::string pageURL = r.header.Get("Page-URL");
+  if (pageURL.empty()) pageURL = r.QueryValue("page-url");
+  return resolvePageURL(r, pageURL);
+}
+
+void Server::registerWireRoutes() {
+  wireRouter_.Handle("GET /_/wire/subscribe", [this](net::ResponseWriter& w, net::Request& r) {
+    handleWireSubscribe(w, r);
+  });
+  wireRouter_.Handle("POST /_/wire/send", [this](net::ResponseWriter& w, net::Request& r) { handleWireSend(w, r); });
+  const net::Handler mux = [this](net::ResponseWriter& w, net::Request& r) {
+    if (!classifyWireCaller(r).allowed) {
+      net::Error(w, "Forbidden", 403);
+      return;
+    }
+    wireRouter_.ServeHTTP(w, r);
+  };
+  route("GET /_/wire/", mux, false);
+  route("POST /_/wire/", mux, false);
+}
+
+util::Result<std::string> Server::seedHandlerHistory(const std::shared_ptr<session::File>& f) {
+  std::lock_guard lock(f->writeMutex());
+  auto content = util::readFile(f->AbsPath);
+  if (!content.ok()) {
+    if (content.error().is(util::ErrorKind::NotFound)) {
+      ensureHistoryKeyLocked(*f, "");
+      return std::string();
+    }
+    return content.error();
+  }
+  const auto [key, fresh] = ensureHistoryKeyLocked(*f, *content);
+  if (f->LastStableObservation().empty()) f->RecordStableObservation(versions::Hash(*content));
+  if (versions_ == nullptr) return key;
+  const auto outcome = versions_->Backup(key, f->AbsPath, *content);
+  if (outcome.error) {
+    if (logger_ != nullptr) {
+      logger_->Printf("Baseline backup for wire handler on {} failed: {}", f->RelPath, outcome.error->message());
+    }
+  } else if (fresh) {
+    if (auto st = versions_->SetProvisional(key, f->AbsPath, true); !st.ok() && logger_ != nullptr) {
+      logger_->Printf("Could not mark provisional history for {}: {}", f->RelPath, st.error().message());
+    }
+  }
+  return key;
+}
+
+util::Status Server::openHistoryForHandler(const std::shared_ptr<session::File>& f) {
+  auto key = seedHandlerHistory(f);
+  if (!key.ok()) return key.error();
+  if (!key->empty() && versions_ != nullptr) versions_->MaybePrune(*key, f->AbsPath);
+  return util::okStatus();
+}
+
+void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
+  const wireCaller caller = classifyWireCaller(r);
+  const bool handler = r.QueryValue("role") == "handler";
+  if (caller.isPage && handler) {
+    net::Error(w, "Forbidden", 403);
+    return;
+  }
+  auto f = wireTarget(r, caller.isPage, r.QueryValue("file"));
+  if (!f) {
+    net::Error(w, "Not Found", 404);
+    return;
+  }
+  // The stream outlives the server's general write time-out; each frame
+  // gets its own deadline instead.
+  w.SetWriteDeadline(std::nullopt);
+  auto sub = std::make_shared<wire::wireSub>(f->AbsPath, handler);
+  if (!sub->wake().valid()) {
+    if (logger_ != nullptr) logger_->Printf("wire: cannot open stream for {}: out of descriptors", f->RelPath);
+    net::Error(w, "Service Unavailable", 503);
+    return;
+  }
+  std::string last = r.header.Get("Last-Event-ID");
+  if (last.empty()) last = r.QueryValue("lastEventId");
+  auto replay = wire_->add(sub, parseLastEventID(last));
+  if (!replay.ok()) {
+    const std::string& msg = replay.error().message();
+    if (msg == "a handler is already attached") {
+      net::Error(w, "Conflict", 409);
+    } else if (msg == "too many wire subscribers") {
+      net::Error(w, "Too Many Requests", 429);
+    } else {
+      net::Error(w, "Service Unavailable", 503);
+    }
+    return;
+  }
+  bool leased = false;
+  struct detach {
+    Server* s;
+    const std::shared_ptr<wire::wireSub>& sub;
+    const std::shared_ptr<session::File>& f;
+    const bool& leased;
+    ~detach() {
+      s->wire_->remove(sub);
+      if (leased) s->ls_->coord().unlease(f);
+    }
+  } detachOnExit{this, sub, f, leased};
+
+  if (handler) {
+    if (auto st = openHistoryForHandler(f); !st.ok()) {
+      if (logger_ != nullptr) logger_->Printf("wire: cannot open history for {}: {}", f->RelPath, st.error().message());
+      net::Error(w, "Service Unavailable", 503);
+      return;
+    }
+    if (ls_ != nullptr) {
+      ls_->coord().lease(f);
+      leased = true;
+    }
+  }
+
+  net::Headers& h = w.Header();
+  h.Set("Content-Type", "text/event-stream");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Accel-Buffering", "no");
+  w.WriteHeader(200);
+  if (!w.Flush()) return;
+  const auto writeSSE = [&w](std::string_view bytes) {
+    w.SetWriteDeadline(net::Clock::now() + kFrameWriteTimeout);
+    return w.Write(bytes) && w.Flush();
+  };
+  for (const auto& frame : *replay) {
+    if (!writeSSE(*frame)) return;
+  }
+  replay->clear();
+
+  // The hub's closing event and the subscriber's own wake-up both end up
+  // on the subscriber: shutdown stops every subscriber it holds.
+  auto nextKeepAlive = net::Clock::now() + kKeepAlive;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - net::Clock::now());
+    switch (r.WaitDoneOr(sub->wake().fd(), std::max(left, std::chrono::milliseconds(0)))) {
+      case net::Request::Wake::Done:
+        return;
+      case net::Request::Wake::TimedOut:
+        if (!writeSSE(kKeepAliveComment)) return;
+        nextKeepAlive += kKeepAlive;
+        break;
+      case net::Request::Wake::Ready:
+        sub->wake().Drain();
+        while (auto frame = sub->next()) {
+          if (!writeSSE(*frame)) return;
+        }
+        if (sub->stopped()) return;
+        break;
+    }
+  }
+}
+
+void Server::handleWireSend(net::ResponseWriter& w, net::Request& r) {
+  const wireCaller caller = classifyWireCaller(r);
+  if (!isJSONContentType(r.header.Get("Content-Type"))) {
+    writeError(w, 415, "expected application/json");
+    return;
+  }
+  auto body = r.ReadBody(kMaxWireBody);
+  if (!body.ok()) {
+    if (body.error().is(util::ErrorKind::TooLarge)) {
+      writeError(w, 413, "wire frame too large");
+    } else {
+      writeError(w, 400, "could not read body");
+    }
+    return;
+  }
+  auto frame = wire::decodeFrame(*body);
+  if (!frame.ok()) {
+    writeError(w, 400, "invalid JSON");
+    return;
+  }
+  if (!util::startsWith(frame->type, "wire/") || frame->type.size() > wire::kMaxTypeBytes) {
+    writeError(w, 400, "invalid type");
+    return;
+  }
+  if (frame->id.empty() || frame->id.size() > wire::kMaxIDBytes) {
+    writeError(w, 400, "invalid id");
+    return;
+  }
+  frame->text = wire::cutText(frame->text, wire::kMaxTextBytes);
+  auto f = wireTarget(r, caller.isPage, frame->file);
+  if (!f) {
+    writeError(w, 404, "unknown file");
+    return;
+  }
+  frame->v = 1;
+  frame->file = f->AbsPath;
+  frame->from = caller.isPage ? "page" : "process";
+  // A handler usually writes the file before it reports completion; the
+  // poke gets that change confirmed without the watcher's usual wait.
+  if (wire::isTerminal(frame->type) && !caller.isPage && ls_ != nullptr) ls_->coord().pokeWatcher(f->AbsPath);
+  const auto d = wire_->publish(f->AbsPath, *frame);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(fmt::format("{{\"delivered\":{},\"observers\":{},\"ok\":true}}\n", d.handler, d.observers));
+}
+
+}  // namespace pageloom::server

@@ -1,0 +1,376 @@
+#include "wire/serve.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "net/http.h"
+#include "platform/process.h"
+#include "util/flags.h"
+#include "util/fs.h"
+
+namespace pageloom::wire {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kKillGrace = 5s;     // SIGTERM to SIGKILL; also the output allowance after exit
+constexpr auto kReaderGrace = 2s;   // standard output after standard error closed
+constexpr auto kStopWait = 8s;
+
+void writeErr(std::FILE* f, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+struct pipePair {
+  util::UniqueFd read, write;
+};
+
+util::Result<pipePair> makePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::fromErrno("pipe");
+  return pipePair{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Splits standard output into status lines: each line cut to its first
+// 4,096 bytes, trailing CR and LF removed, empty lines skipped.
+class lineSplitter {
+ public:
+  template <class F>
+  void feed(std::string_view bytes, F&& emit) {
+    while (!bytes.empty()) {
+      const size_t nl = bytes.find('\n');
+      const std::string_view part = bytes.substr(0, nl);
+      line_.append(part.substr(0, kMaxStatusLine - std::min(kMaxStatusLine, line_.size())));
+      if (nl == std::string_view::npos) return;
+      bytes.remove_prefix(nl + 1);
+      finish(emit);
+    }
+  }
+  template <class F>
+  void end(F&& emit) {
+    finish(emit);
+  }
+
+ private:
+  template <class F>
+  void finish(F&& emit) {
+    while (!line_.empty() && (line_.back() == '\r' || line_.back() == '\n')) line_.pop_back();
+    if (!line_.empty()) emit(line_);
+    line_.clear();
+  }
+  std::string line_;
+};
+
+}  // namespace
+
+// --- wirePrefixWriter ---
+
+void wirePrefixWriter::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  buf_.append(bytes);
+  size_t from = 0;
+  std::string out;
+  for (size_t nl; (nl = buf_.find('\n', from)) != std::string::npos; from = nl + 1) {
+    out += prefix_;
+    out.append(buf_, from, nl + 1 - from);
+  }
+  buf_.erase(0, from);
+  if (buf_.size() > kMaxStderrPending) {
+    out += prefix_ + buf_ + "\n";
+    buf_.clear();
+  }
+  if (!out.empty()) writeErr(w_, out);
+}
+
+void wirePrefixWriter::Flush() {
+  std::lock_guard lock(mu_);
+  if (buf_.empty()) return;
+  writeErr(w_, prefix_ + buf_ + "\n");
+  buf_.clear();
+}
+
+// --- wireSender ---
+
+void wireSender::send(const std::string& type, const std::string& id, const std::string& text) {
+  wireEnvelope f;
+  f.type = type;
+  f.id = id;
+  f.file = file_;
+  f.text = text;
+  const std::string frame = encodeClient(f);
+  std::lock_guard lock(mu_);
+  const auto attempt = [&](const wireCandidate& c) { return wirePost(c, frame, nullptr, &client_); };
+  if (cands_.empty()) cands_ = wireResolveCandidates(env_, file_, port_);
+  auto tried = wireTry(cands_, attempt, nullptr);
+  if (!tried.ok()) {
+    cands_ = wireResolveCandidates(env_, file_, port_);
+    tried = wireTry(cands_, attempt, nullptr);
+  }
+  if (!tried.ok()) {
+    writeErr(env_.err, fmt::format("[wire] could not deliver {} for {}: no origin is serving {}\n", type, id, file_));
+    return;
+  }
+  if (tried->answer.status != 200) {
+    writeErr(env_.err, fmt::format("[wire] {} for {} refused: {} {}\n", type, id, tried->answer.status,
+                                   net::statusText(static_cast<int>(tried->answer.status))));
+  }
+}
+
+// --- wireServer ---
+
+wireServer::wireServer(const wireEnv& env, std::string file, std::vector<std::string> cmd, int port)
+    : env_(env), file_(std::move(file)), cmd_(std::move(cmd)), sender_(env, file_, port) {}
+
+wireServer::~wireServer() {
+  std::unique_lock lock(mu_);
+  for (auto& [key, t] : tasks_) {
+    // Only runs that outlived stopAll's wait are left; the process is
+    // leaving them behind on purpose.
+    if (t.joinable()) t.detach();
+  }
+}
+
+void wireServer::onFrame(const std::string& raw, const wireEnvelope& frame) {
+  if (frame.type == "wire/cancel") {
+    cancel(frame.id);
+  } else if (frame.type == "wire/request") {
+    start(raw, frame.id);
+  }
+}
+
+void wireServer::spawnLocked(std::function<void()> fn) {
+  const uint64_t key = nextTask_++;
+  tasks_.emplace(key, std::thread([this, key, fn = std::move(fn)] {
+                   fn();
+                   std::lock_guard lock(mu_);
+                   finished_.push_back(key);
+                   idle_.notify_all();
+                 }));
+}
+
+void wireServer::joinFinishedLocked() {
+  for (const uint64_t key : finished_) {
+    auto it = tasks_.find(key);
+    if (it == tasks_.end()) continue;
+    it->second.join();
+    tasks_.erase(it);
+  }
+  finished_.clear();
+}
+
+void wireServer::start(const std::string& raw, const std::string& id) {
+  if (id.empty()) return;
+  auto c = std::make_shared<Cancel>(env_.ctx);
+  std::lock_guard lock(mu_);
+  joinFinishedLocked();
+  if (live_.count(id) != 0) {
+    writeErr(env_.err, fmt::format("[wire] {} is already running; ignoring the repeat\n", id));
+    return;
+  }
+  if (static_cast<int>(live_.size()) < kMaxRuns) {
+    live_.emplace(id, c);
+    ++running_;
+    spawnLocked([this, c, raw, id] {
+      run(c, raw, id);
+      std::lock_guard lock(mu_);
+      live_.erase(id);
+      --running_;
+    });
+    return;
+  }
+  spawnLocked([this, id] { sender_.send("wire/error", id, fmt::format("this handler is already running {} requests", kMaxRuns)); });
+}
+
+void wireServer::cancel(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = live_.find(id);
+  if (it == live_.end()) return;
+  writeErr(env_.err, fmt::format("[wire] cancelling {}\n", id));
+  it->second->cancel();
+}
+
+void wireServer::stopAll() {
+  std::unique_lock lock(mu_);
+  for (auto& [id, c] : live_) c->cancel();
+  const bool ended = idle_.wait_for(lock, kStopWait, [&] { return running_ == 0; });
+  if (!ended) {
+    writeErr(env_.err, "[wire] a handler did not exit in time; leaving it running\n");
+    return;
+  }
+  // Every run has ended; the tasks still finishing (a refused ninth
+  // request's reply, the last lines of a run) are joined.
+  idle_.wait(lock, [&] { return finished_.size() == tasks_.size(); });
+  joinFinishedLocked();
+}
+
+void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, const std::string& id) {
+  // The command starts before the acknowledgement is posted, so that the
+  // two overlap; the page still sees "wire/ack" first, because nothing of
+  // the command is read until it has been sent.
+  auto in = makePipe();
+  auto out = makePipe();
+  auto err = makePipe();
+  if (!in.ok() || !out.ok() || !err.ok()) {
+    const util::Error& e = !in.ok() ? in.error() : !out.ok() ? out.error() : err.error();
+    sender_.send("wire/ack", id);
+    sender_.send("wire/error", id, e.message());
+    return;
+  }
+  platform::SpawnOptions opts;
+  opts.env = {"PAGELOOM_WIRE_FILE=" + file_, "PAGELOOM_WIRE_ID=" + id};
+  opts.stdinFd = in->read.get();
+  opts.stdoutFd = out->write.get();
+  opts.stderrFd = err->write.get();
+  opts.newProcessGroup = true;
+  auto proc = platform::Process::Spawn(cmd_, opts);
+  in->read.reset();
+  out->write.reset();
+  err->write.reset();
+  sender_.send("wire/ack", id);
+  if (!proc.ok()) {
+    sender_.send("wire/error", id, proc.error().message());
+    return;
+  }
+  setNonBlocking(in->write.get());
+  setNonBlocking(out->read.get());
+  setNonBlocking(err->read.get());
+
+  wirePrefixWriter stderrOut(env_.err, id);
+  lineSplitter lines;
+  const auto emit = [&](const std::string& line) { sender_.send("wire/status", id, line); };
+  std::string_view pendingInput = raw;
+  if (pendingInput.empty()) in->write.reset();
+
+  bool cancelled = false;
+  std::optional<Clock::time_point> killAt;    // SIGKILL due
+  std::optional<int> status;                  // the wait status once exited
+  std::optional<Clock::time_point> stderrBy;  // after exit: standard error must close by then
+  std::optional<Clock::time_point> stdoutBy;  // after standard error: standard output must close by then
+  char buf[65536];
+
+  for (;;) {
+    if (!cancelled && c->cancelled()) {
+      cancelled = true;
+      proc->signal(SIGTERM);
+      killAt = Clock::now() + kKillGrace;
+    }
+    if (!status) {
+      status = proc->exited();
+      if (status) {
+        in->write.reset();
+        stderrBy = Clock::now() + kKillGrace;
+      }
+    }
+    const auto now = Clock::now();
+    if (killAt && now >= *killAt) {
+      proc->signal(SIGKILL);
+      killAt.reset();
+    }
+    // Output still held open (by something the command started) after
+    // its allowance is cut off; the exit status alone decides the outcome.
+    if (stderrBy && err->read.valid() && now >= *stderrBy) err->read.reset();
+    if (status && !err->read.valid() && !stdoutBy) {
+      stderrOut.Flush();
+      stdoutBy = Clock::now() + kReaderGrace;
+    }
+    if (stdoutBy && out->read.valid() && now >= *stdoutBy) out->read.reset();
+    if (status && !out->read.valid() && !err->read.valid()) break;
+
+    std::vector<pollfd> p;
+    const auto add = [&](int fd, short events) {
+      p.push_back({fd, events, 0});
+      return p.size() - 1;
+    };
+    const size_t none = static_cast<size_t>(-1);
+    const size_t inIdx = in->write.valid() && !pendingInput.empty() ? add(in->write.get(), POLLOUT) : none;
+    const size_t outIdx = out->read.valid() ? add(out->read.get(), POLLIN) : none;
+    const size_t errIdx = err->read.valid() ? add(err->read.get(), POLLIN) : none;
+    if (!status && proc->exitFd() >= 0) add(proc->exitFd(), POLLIN);
+    if (!cancelled) {
+      for (const int fd : c->fds()) add(fd, POLLIN);
+    }
+    auto wake = Clock::time_point::max();
+    for (const auto& t : {killAt, stderrBy, stdoutBy}) {
+      if (t) wake = std::min(wake, *t);
+    }
+    if (!status && proc->exitFd() < 0) wake = std::min(wake, Clock::now() + 10ms);
+    const int timeout =
+        wake == Clock::time_point::max()
+            ? -1
+            : static_cast<int>(std::max<int64_t>(
+                  0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1));
+    if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
+
+    if (inIdx != none && p[inIdx].revents != 0) {
+      const ssize_t n = ::write(in->write.get(), pendingInput.data(), pendingInput.size());
+      if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
+      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) in->write.reset();
+    }
+    if (outIdx != none && p[outIdx].revents != 0) {
+      const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
+      if (n > 0) {
+        lines.feed(std::string_view(buf, static_cast<size_t>(n)), emit);
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        out->read.reset();
+      }
+    }
+    if (errIdx != none && p[errIdx].revents != 0) {
+      const ssize_t n = ::read(err->read.get(), buf, sizeof buf);
+      if (n > 0) {
+        stderrOut.Write(std::string_view(buf, static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        err->read.reset();
+      }
+    }
+  }
+  lines.end(emit);
+  stderrOut.Flush();
+  // A cancelled command's group goes entirely, whatever of it is still
+  // running; the leader is not reaped yet, so the group id is still ours.
+  if (cancelled) proc->signal(SIGKILL);
+  const int st = proc->reap();
+  if (cancelled) {
+    sender_.send("wire/error", id, "cancelled");
+  } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    sender_.send("wire/done", id);
+  } else {
+    sender_.send("wire/error", id, platform::waitStatusText(st));
+  }
+}
+
+// --- the command ---
+
+int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
+  const auto dashes = std::find(args.begin(), args.end(), "--");
+  if (dashes == args.end() || dashes + 1 == args.end()) {
+    writeErr(env.err, kWireUsage);
+    return kExitUsage;
+  }
+  int port = 0;
+  util::FlagSet flags("wire serve");
+  flags.intFlag("port", &port, "the origin's loopback port, instead of looking one up");
+  auto positional = wireParse(env, flags, std::vector<std::string>(args.begin(), dashes));
+  if (!positional) return kExitUsage;
+  auto file = wireFileArg(env, *positional);
+  if (!file) return kExitUsage;
+  wireServer server(env, *file, std::vector<std::string>(dashes + 1, args.end()), port);
+  const int code = wireStream(env, *file, port, true, [&](const std::string& raw, const wireEnvelope& frame) {
+    server.onFrame(raw, frame);
+  });
+  server.stopAll();
+  return code;
+}
+
+}  // namespace pageloom::wire
