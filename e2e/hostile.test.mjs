@@ -88,6 +88,16 @@ async function attack(page, target, token, pageURL) {
         })) && "failed: opaque",
       );
       results.liveSyncStream = await attempt(() => stream(`${target}/_/live-sync/stream?page-url=${encodeURIComponent(pageURL)}`));
+      results.wireStream = await attempt(() => stream(`${target}/_/wire/subscribe?page-url=${encodeURIComponent(pageURL)}`));
+      results.wireSend = await attempt(async () => {
+        await fetch(`${target}/_/wire/send?page-url=${encodeURIComponent(pageURL)}`, {
+          method: "POST",
+          mode: "no-cors",
+          headers: { "Content-Type": "text/plain" },
+          body: JSON.stringify({ v: 1, type: "wire/request", id: "x", payload: {} }),
+        });
+        return "failed: opaque";
+      });
       results.scriptAsset = await attempt(async () => {
         const loaded = await include("script", { src: `${target}/notes/app.js` });
         return window.stolen ? "read " + window.stolen : loaded === "loaded" ? "failed: loaded without running" : loaded;
