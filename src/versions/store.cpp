@@ -570,23 +570,24 @@ void Store::MaybePrune(const std::string& key, const std::string& absPath) {
   pruneDirLocked(ref->root, now);
 }
 
-int Store::SweepStrays(std::chrono::seconds minAge) {
+void Store::forEachHistory(bool load, const historyVisit& visit) {
   util::Result<DirHandle> root = Error("not opened");
   util::Result<std::vector<DirHandle::Entry>> entries = Error("not listed");
   {
     std::lock_guard lock(mu_);
     root = openVersionsRootLocked(false);
-    if (!root.ok()) return 0;
+    if (!root.ok() || (load && !loadLocked(*root).ok())) return;
     entries = root->list();
-    if (!entries.ok()) return 0;
+    if (!entries.ok()) return;
   }
-  int removed = 0;
   for (const auto& e : *entries) {
     if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
     auto m = [&]() -> util::Result<meta> {
       ASSIGN_OR_RETURN(DirHandle folder, openVerifiedChild(*root, e.name, false));
       return readMeta(folder);
     }();
+    // A history is visited under its own mutex, so that no save writes into
+    // its folder meanwhile.
     std::shared_ptr<std::mutex> held;
     std::unique_lock<std::mutex> historyLock;
     if (m.ok() && !m->key.empty()) {
@@ -594,56 +595,39 @@ int Store::SweepStrays(std::chrono::seconds minAge) {
       historyLock = std::unique_lock(*held);
     }
     auto folder = openVerifiedChild(*root, e.name, false);
-    if (!folder.ok()) continue;
-    if (auto n = util::removeStrays(*folder, util::kVersionTemp, minAge); n.ok()) removed += *n;
+    if (folder.ok()) visit(*root, e.name, *folder, m);
   }
+}
+
+int Store::SweepStrays(std::chrono::seconds minAge) {
+  int removed = 0;
+  forEachHistory(false, [&](const DirHandle&, const std::string&, DirHandle& folder, const util::Result<meta>&) {
+    if (auto n = util::removeStrays(folder, util::kVersionTemp, minAge); n.ok()) removed += *n;
+  });
   return removed;
 }
 
 void Store::PruneAll() {
-  util::Result<DirHandle> root = Error("not opened");
-  util::Result<std::vector<DirHandle::Entry>> entries = Error("not listed");
-  {
-    std::lock_guard lock(mu_);
-    root = openVersionsRootLocked(false);
-    if (!root.ok() || !loadLocked(*root).ok()) return;
-    entries = root->list();
-    if (!entries.ok()) return;
-  }
   const util::SysTime now = clock_.now();
-  for (const auto& e : *entries) {
-    if (e.type != DT_DIR && e.type != DT_UNKNOWN) continue;
-    auto m = [&]() -> util::Result<meta> {
-      ASSIGN_OR_RETURN(DirHandle folder, openVerifiedChild(*root, e.name, false));
-      return readMeta(folder);
-    }();
-    // A history is swept under its own mutex, so that no save writes into a
-    // folder while it goes.
-    std::shared_ptr<std::mutex> held;
-    std::unique_lock<std::mutex> historyLock;
-    if (m.ok() && !m->key.empty()) {
-      held = historyMutex(m->key);
-      historyLock = std::unique_lock(*held);
-    }
-    auto folder = openVerifiedChild(*root, e.name, false);
-    if (!folder.ok()) continue;
+  forEachHistory(true, [&](const DirHandle& root, const std::string& name, DirHandle& folder,
+                           const util::Result<meta>& m) {
     if (m.ok() && m->provisional) {
       const auto updated = parseRFC3339(m->updatedAt);
       if (updated && now - *updated > kProvisionalLifetime) {
-        folder->close();
-        if (root->removeAllAt(e.name).ok() && !m->key.empty()) {
+        folder.close();
+        if (root.removeAllAt(name).ok() && !m->key.empty()) {
           std::lock_guard lock(mu_);
-          if (auto it = index_.find(m->key); it != index_.end() && it->second.folder == e.name) index_.erase(it);
+          if (auto it = index_.find(m->key); it != index_.end() && it->second.folder == name) index_.erase(it);
         }
-        continue;
+        return;
       }
     }
-    pruneDirLocked(*folder, now);
+    pruneDirLocked(folder, now);
     if (m.ok() && !m->key.empty()) {
       std::lock_guard lock(mu_);
       lastPrune_[m->key] = now;
     }
-  }
+  });
 }
 
 }  // namespace pageloom::versions

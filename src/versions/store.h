@@ -126,6 +126,11 @@ class Store {
   util::Result<historyRef> openHistory(const std::string& key, const std::string& absPath, bool create,
                                        bool rewriteMeta = true);
   void noteEntries(const std::string& key);
+  // Calls `visit` for every history folder with its meta.json (when it
+  // reads), holding that history's mutex; `load` fills the index first.
+  using historyVisit = std::function<void(const util::DirHandle& root, const std::string& name,
+                                          util::DirHandle& folder, const util::Result<meta>& m)>;
+  void forEachHistory(bool load, const historyVisit& visit);
   util::Result<util::DirHandle> openVerifiedChild(const util::DirHandle& dir, const std::string& name,
                                                   bool create);
   util::Status loadLocked(const util::DirHandle& root);
