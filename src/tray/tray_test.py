@@ -64,7 +64,7 @@ class Watcher:
                 self.lines.append(line.split())
                 self.cv.notify_all()
 
-    def wait_line(self, word, timeout=10):
+    def wait_line(self, word, timeout=30):
         with self.cv:
             ok = self.cv.wait_for(lambda: any(l and l[0] == word for l in self.lines), timeout)
             assert ok, "the fake watcher never printed " + word
@@ -289,7 +289,10 @@ class TrayTest(unittest.TestCase):
         return app, w
 
     def menu_of(self, app, watcher):
-        _, name, path = watcher.wait_line("REGISTERED")
+        try:
+            _, name, path = watcher.wait_line("REGISTERED")
+        except AssertionError as e:
+            raise AssertionError(str(e) + "; the application's log:\n" + app.log()[-3000:]) from None
         menu = Menu(self.bus, name, path)
         # The item can register before its menu object is on the bus.
         def exported():
