@@ -192,6 +192,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string request = substitute(std::string_view(reinterpret_cast<const char*>(data), size));
   const std::string answer = exchange(request);
+  // PAGELOOM_FUZZ_SHOW=1 prints each answer's status lines, to see where seeds get.
+  static const bool show = std::getenv("PAGELOOM_FUZZ_SHOW") != nullptr;
+  if (show) {
+    for (size_t at = answer.find("HTTP/1.1 "); at != std::string::npos; at = answer.find("HTTP/1.1 ", at + 1)) {
+      std::fprintf(stderr, "answer: %s\n", answer.substr(at, answer.find("\r\n", at) - at).c_str());
+    }
+  }
   FUZZ_CHECK(!contains(answer, outsideCanary), "a file outside the home was served",
              request.substr(0, 300));
   FUZZ_CHECK(!contains(answer, hiddenCanary), "a hidden file was served", request.substr(0, 300));
