@@ -78,7 +78,9 @@ void startSite() {
             "<!DOCTYPE html>\n<html lang=\"en\"><head><title>t</title></head><body><p>hello</p></body></html>\n");
   writeFile(home + "/notes/style.css", "body{color:red}");
   writeFile(home + "/notes/card.pageloom", "<html><body>card</body></html>");
-  writeFile(home + "/notes/index.html", "<html><body>index</body></html>");
+  writeFile(home + "/notes/index.html",
+            "<html><head><script type=\"application/json\" data-rules-name=\"api\" data-rules-version=\"1\">"
+            "{title: h1, items: li[]}</script></head><body><h1>index</h1><ul><li>a<li>b</ul></body></html>");
   writeFile(home + "/other/side.css", "p{}");
   outsideCanary = randomCanary();
   hiddenCanary = randomCanary();
