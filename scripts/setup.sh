@@ -10,6 +10,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libmodest-dev
+  # The fuzz targets: clang with libFuzzer (scripts/fuzz.sh).
+  clang libfuzzer-14-dev
   libayatana-appindicator3-dev
   # The tray and desktop tests: a headless X server and session bus, a fake
   # tray host in Python, and the desktop's own file-type tools.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit and integration
-# tests under CTest, the selector parity check against cheerio, then the
-# end-to-end tests in Chromium.
+# tests under CTest, the selector parity check against cheerio, the
+# end-to-end tests in Chromium, then every fuzz target for 20 s
+# (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --e2e
@@ -20,3 +21,6 @@ node tools/cheerio_parity/parity.mjs "$PWD/build-test/tools/parity_dump"
 # in build-test/e2e-artifacts.
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
 (cd e2e && PAGELOOM_BINARY="$PWD/../build-test/pageloom" node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs)
+
+# Fuzzing: every parser of outside input for 20 s under libFuzzer.
+bash scripts/fuzz.sh 20

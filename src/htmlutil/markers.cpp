@@ -63,18 +63,32 @@ std::string_view attrText(std::string_view content, const TagRange& r) {
   return content.substr(r.start + kOpenLen, r.end - r.start - kOpenLen);
 }
 
-// `text` with every match of `pattern` removed, appended to `out`.
+// `text` (a start tag's attributes) with every match of `pattern` removed,
+// appended to `out`. A match that starts inside a quoted value (quotes
+// counted as findHTMLTagRange counts them) is part of that value and stays.
 void appendWithoutMatches(std::string& out, std::string_view text, const re2::RE2& pattern) {
+  const re2::StringPiece whole(text.data(), text.size());
+  bool inDouble = false;
+  bool inSingle = false;
+  size_t quoted = 0;  // text before this index has been counted for quotes
   size_t pos = 0;
   re2::StringPiece match;
-  while (pos <= text.size() &&
-         pattern.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
+  while (pos < text.size() && pattern.Match(whole, pos, text.size(), re2::RE2::UNANCHORED, &match, 1)) {
     const size_t at = static_cast<size_t>(match.data() - text.data());
+    for (; quoted < at; ++quoted) {
+      if (text[quoted] == '"' && !inSingle) inDouble = !inDouble;
+      if (text[quoted] == '\'' && !inDouble) inSingle = !inSingle;
+    }
+    if (inDouble || inSingle || match.empty()) {  // (empty cannot happen with \s+)
+      out.append(text.substr(pos, at + 1 - pos));
+      pos = at + 1;
+      continue;
+    }
     out.append(text.substr(pos, at - pos));
     pos = at + match.size();
-    if (match.empty()) {  // cannot happen with \s+, but never loop forever
-      if (pos < text.size()) out += text[pos];
-      ++pos;
+    for (; quoted < pos; ++quoted) {
+      if (text[quoted] == '"' && !inSingle) inDouble = !inDouble;
+      if (text[quoted] == '\'' && !inDouble) inSingle = !inSingle;
     }
   }
   if (pos < text.size()) out.append(text.substr(pos));
@@ -182,13 +196,21 @@ bool IsCompleteHTMLDocument(std::string_view content) {
 
 bool HasHTMLTag(std::string_view content) { return findHTMLTagRange(content).found; }
 
+// Pages are bytes in any encoding: the patterns match bytes (Latin-1), so
+// that a value in another encoding, or invalid UTF-8, is still one value.
+re2::RE2::Options byteOptions() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  return o;
+}
+
 const re2::RE2& tokenPattern() {
-  static const re2::RE2 re(R"((?i)\s+pageloomtoken=("[^"]*"|'[^']*'|\S+))");
+  static const re2::RE2 re(R"((?i)\s+pageloomtoken=("[^"]*"|'[^']*'|\S+))", byteOptions());
   return re;
 }
 
 const re2::RE2& idPattern() {
-  static const re2::RE2 re(R"((?i)\s+pageloomid=("[^"]*"|'[^']*'|\S+))");
+  static const re2::RE2 re(R"((?i)\s+pageloomid=("[^"]*"|'[^']*'|\S+))", byteOptions());
   return re;
 }
 
@@ -268,10 +290,13 @@ std::string StripBanner(std::string_view content) {
   out.reserve(content.size());
   size_t pos = 0;
   for (;;) {
-    const size_t start = content.find(kBannerStart, pos);
+    size_t start = content.find(kBannerStart, pos);
     if (start == std::string_view::npos) break;
     const size_t end = content.find(kBannerEnd, start + kBannerStart.size());
     if (end == std::string_view::npos) break;
+    // A block is the end marker and the nearest start marker before it: an
+    // unterminated start marker earlier in the page is the page's own text.
+    start = content.substr(0, end).rfind(kBannerStart);
     out.append(content.substr(pos, start - pos));
     pos = end + kBannerEnd.size();
   }

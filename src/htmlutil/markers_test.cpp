@@ -85,6 +85,15 @@ TEST(Markers, InjectAndStripToken) {
       {"bare value last", "<html pageloomtoken=abc>", "<html pageloomtoken=\"T\">", "<html>"},
       {"identity kept", "<html pageloomid=\"x\" pageloomtoken=\"old\">",
        "<html pageloomtoken=\"T\" pageloomid=\"x\">", "<html pageloomid=\"x\">"},
+      {"inside another attribute's value", "<html data-x=\" pageloomtoken=abc\" title=' pageloomtoken=d'>",
+       "<html pageloomtoken=\"T\" data-x=\" pageloomtoken=abc\" title=' pageloomtoken=d'>",
+       "<html data-x=\" pageloomtoken=abc\" title=' pageloomtoken=d'>"},
+      {"after a quoted value", "<html data-x=\"'\" pageloomtoken=a>", "<html pageloomtoken=\"T\" data-x=\"'\">",
+       "<html data-x=\"'\">"},
+      {"value not UTF-8", "<html pageloomtoken=\"caf\xe9 \x87\" lang=fr>", "<html pageloomtoken=\"T\" lang=fr>",
+       "<html lang=fr>"},
+      {"only ASCII case folds", "<html pageloomto\xe2\x84\xaaen=x>", "<html pageloomtoken=\"T\" pageloomto\xe2\x84\xaaen=x>",
+       "<html pageloomto\xe2\x84\xaaen=x>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +149,7 @@ TEST(Markers, Banners) {
       {"complete then unterminated", "a" + block + "b<!--pageloom-banner-->c",
        "ab<!--pageloom-banner-->c"},
       {"end marker alone", "a<!--/pageloom-banner-->b", "a<!--/pageloom-banner-->b"},
+      {"unterminated then complete", "a<!--pageloom-banner-->b" + block + "c", "a<!--pageloom-banner-->bc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,10 +1,7 @@
 // Live sync over HTTP: the event stream a tab keeps open for its file, and
 // the relay through which a tab sends its unsaved HTML to the other tabs.
-#include <charconv>
-
-#include <simdjson.h>
-
 #include "htmlutil/markers.h"
+#include "server/livesync_input.h"
 #include "server/responses.h"
 #include "server/security.h"
 #include "server/server.h"
@@ -15,64 +12,9 @@ namespace pageloom::server {
 namespace {
 
 constexpr size_t kMaxRelayBytes = 12582912;  // 12 MiB
-constexpr size_t kMaxSenderBytes = 128;
-constexpr size_t kMaxResumeID = 128;
 constexpr auto kKeepAlive = std::chrono::seconds(25);
 constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
 constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
-
-bool validResumeID(std::string_view id) {
-  if (id.empty() || id.size() > kMaxResumeID) return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// A resume position: a decimal 64-bit integer with white space around it;
-// anything else, or a negative value, is 0.
-int64_t parseResumePosition(std::string_view text) {
-  const std::string_view t = util::trimSpace(text);
-  int64_t v = 0;
-  const char* begin = t.data();
-  if (!t.empty() && t[0] == '+') ++begin;
-  const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < 0) return 0;
-  return v;
-}
-
-struct parsedURL {
-  std::string scheme;
-  std::string host;  // with its port, without user information
-  std::string path;  // percent-decoded
-};
-
-// The parts of an absolute URL that live sync looks at; nullopt when it is
-// not one (or a percent escape is malformed).
-std::optional<parsedURL> parseAbsoluteURL(std::string_view url) {
-  const size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  parsedURL out;
-  out.scheme = util::toLower(url.substr(0, colon));
-  for (const char c : out.scheme) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
-  }
-  std::string_view rest = url.substr(colon + 1);
-  if (const size_t hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  if (const size_t q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!util::startsWith(rest, "//")) return std::nullopt;
-  rest.remove_prefix(2);
-  const size_t slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  if (const size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  out.host = std::string(authority);
-  auto path = net::unescape(slash == std::string_view::npos ? std::string_view() : rest.substr(slash), false);
-  if (!path) return std::nullopt;
-  out.path = std::move(*path);
-  return out;
-}
 
 }  // namespace
 
@@ -193,55 +135,12 @@ void Server::handleLiveSyncSave(net::ResponseWriter& w, net::Request& r) {
                body.error().is(util::ErrorKind::TooLarge) ? "body too large (max 12MB)" : "read error");
     return;
   }
-  simdjson::dom::parser parser;
-  const simdjson::padded_string padded(*body);
-  simdjson::dom::element root;
-  if (parser.parse(padded).get(root) != simdjson::SUCCESS || !(root.is_object() || root.is_null())) {
-    writeError(w, 400, "invalid json body");
+  auto relay = parseRelayBody(*body);
+  if (!relay.ok()) {
+    writeError(w, 400, relay.error().message());
     return;
   }
-  // Member names match without regard to case, the last one winning, as
-  // pages written against other servers expect.
-  std::string_view html, sender;
-  std::optional<simdjson::dom::element> identityMap;
-  simdjson::dom::object obj;
-  if (root.get_object().get(obj) == simdjson::SUCCESS) {
-    for (auto field : obj) {
-      std::string_view* target = nullptr;
-      if (util::equalFold(field.key, "html")) {
-        target = &html;
-      } else if (util::equalFold(field.key, "sender")) {
-        target = &sender;
-      } else if (util::equalFold(field.key, "identityMap")) {
-        identityMap = field.value;
-        continue;
-      } else {
-        continue;
-      }
-      if (field.value.is_null()) continue;
-      if (field.value.get_string().get(*target) != simdjson::SUCCESS) {
-        writeError(w, 400, "invalid json body");
-        return;
-      }
-    }
-  }
-  if (html.empty()) {
-    writeError(w, 400, "missing html");
-    return;
-  }
-  if (sender.empty() || sender.size() > kMaxSenderBytes) {
-    writeError(w, 400, "invalid sender");
-    return;
-  }
-  std::string identity;
-  if (identityMap) {
-    if (!identityMap->is_object()) {
-      writeError(w, 400, "identityMap must be an object");
-      return;
-    }
-    identity = simdjson::to_string(*identityMap);
-  }
-  ls_->coord().relay(f, html, sender, identity);
+  ls_->coord().relay(f, relay->html, relay->sender, relay->identity);
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);

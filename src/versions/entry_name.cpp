@@ -90,8 +90,14 @@ util::Result<ParsedName> ParseEntryName(std::string_view name) {
   tm.tm_min = static_cast<int>(f[4]);
   tm.tm_sec = static_cast<int>(f[5]);
   const time_t wall = timegm(&tm);  // normalises out-of-range fields
+  // The clock counts nanoseconds in 64 bits (the years 1678 to 2262): a name
+  // outside that span names no moment it can hold.
+  const int64_t secs = static_cast<int64_t>(wall) - offset;
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(util::SysTime::duration::max()).count() - 1;
+  if (secs < -kMaxSeconds || secs > kMaxSeconds) return invalidName();
   ParsedName out;
-  out.time = util::SysTime(std::chrono::seconds(static_cast<int64_t>(wall) - offset) + std::chrono::milliseconds(f[6]));
+  out.time = util::SysTime(std::chrono::seconds(secs) + std::chrono::milliseconds(f[6]));
   out.offsetSeconds = offset;
   out.seq = seq;
   return out;

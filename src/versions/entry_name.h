@@ -27,7 +27,8 @@ struct ParsedName {
 };
 
 // Decodes a whole entry name; "invalid version name" when it does not match.
-// Out-of-range fields roll over as calendar arithmetic does.
+// Out-of-range fields roll over as calendar arithmetic does; a moment
+// outside the years the clock holds (about 1678 to 2262) is invalid.
 util::Result<ParsedName> ParseEntryName(std::string_view name);
 
 struct Entry {

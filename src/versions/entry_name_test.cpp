@@ -49,6 +49,11 @@ TEST(EntryName, ParsesTheGrammar) {
       {"2024-05-17-14-03-22-123+0200.html.bak", false, 0, 0, 0},
       {".pageloom-ver-0123abcd", false, 0, 0, 0},
       {"2024-05-17-14-03-22-１23Z.html", false, 0, 0, 0},
+      // Beyond the years the clock holds (1678 to 2262).
+      {"0001-01-01-00-00-00-000+0000.html", false, 0, 0, 0},
+      {"9999-12-31-23-59-59-999Z.html", false, 0, 0, 0},
+      {"1677-01-01-00-00-00-000Z.html", false, 0, 0, 0},
+      {"1700-01-01-00-00-00-000Z.html", true, -8520336000000, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

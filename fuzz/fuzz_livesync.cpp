@@ -1,0 +1,56 @@
+// What live sync reads from a tab: the resume id and position, the page
+// URL and the relay body. A relay that is accepted becomes an event-stream
+// frame whose data line is valid JSON carrying the same html and sender.
+#include <simdjson.h>
+
+#include <cstdint>
+#include <string>
+
+#include "fuzz_support.h"
+#include "livesync/frame.h"
+#include "server/livesync_input.h"
+#include "util/strings.h"
+
+using namespace pageloom;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  // Header values end at the first line break.
+  const std::string_view line = input.substr(0, input.find('\n'));
+  (void)server::validResumeID(line);
+  FUZZ_CHECK(server::parseResumePosition(line) >= 0, "a negative resume position", line);
+  if (auto u = server::parseAbsoluteURL(line)) {
+    FUZZ_CHECK(!u->scheme.empty() && u->host.find('@') == std::string::npos, "a URL parsed into odd parts", line);
+  }
+
+  auto relay = server::parseRelayBody(input);
+  if (!relay.ok()) return 0;
+  FUZZ_CHECK(!relay->html.empty() && !relay->sender.empty() &&
+                 relay->sender.size() <= server::kMaxRelaySenderBytes,
+             "a relay without html or sender was accepted", input.substr(0, 200));
+  const std::string frame = livesync::frame(42, livesync::livePayload(relay->html, relay->sender, relay->identity));
+  FUZZ_CHECK(util::startsWith(frame, "id: 42\ndata: ") && util::endsWith(frame, "\n\n"), "a malformed frame",
+             frame.substr(0, 200));
+  const std::string_view payload = std::string_view(frame).substr(13, frame.size() - 15);
+  FUZZ_CHECK(payload.find('\n') == std::string_view::npos, "a frame's data spans lines", payload.substr(0, 200));
+  simdjson::dom::parser parser;
+  const simdjson::padded_string padded(payload);
+  simdjson::dom::element doc;
+  FUZZ_CHECK(parser.parse(padded).get(doc) == simdjson::SUCCESS, "a frame's data is not JSON", payload.substr(0, 200));
+  std::string_view html, sender;
+  int64_t seq = 0;
+  FUZZ_CHECK(doc["html"].get_string().get(html) == simdjson::SUCCESS &&
+                 doc["sender"].get_string().get(sender) == simdjson::SUCCESS &&
+                 doc["seq"].get_int64().get(seq) == simdjson::SUCCESS && seq == 42,
+             "a frame lacks html, sender or seq", payload.substr(0, 200));
+  // The body was valid JSON, so its strings were valid UTF-8 and pass unchanged.
+  FUZZ_CHECK(html == relay->html && sender == relay->sender, "a frame changed the html or sender",
+             payload.substr(0, 200));
+  if (!relay->identity.empty()) {
+    simdjson::dom::element map;
+    FUZZ_CHECK(doc["identityMap"].get(map) == simdjson::SUCCESS && map.is_object(), "a frame lost the identity map",
+               payload.substr(0, 200));
+  }
+  return 0;
+}
