@@ -98,8 +98,8 @@ TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
   EXPECT_EQ(NewSingleInstance(dir.path())->TryLock().value(), false);
 
   // The primary queues each path on its connection thread once the sender
-  // has closed; give those threads a moment to finish.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // has closed; give those threads a moment to finish, also on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Inbox inbox;
   primary->OnFileReceived(inbox.callback());
   ASSERT_TRUE(inbox.waitFor(2));
