@@ -8,6 +8,8 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <thread>
 
@@ -423,6 +425,38 @@ TEST(HttpClient, HeadCallbackHeadTimeoutAndWakeUp) {
   EXPECT_TRUE(cut.error().is(util::ErrorKind::Closed));
   EXPECT_LT(Clock::now() - start, 900ms);
   release.Notify();
+}
+
+// Handlers that block (event streams, prompts) never hold up another
+// connection's request: the pool grows while they wait.
+TEST(HttpServer, BlockedHandlersDoNotHoldUpOthers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+    w.Write("done " + r.path);
+  });
+  std::vector<int> blocked;
+  for (int i = 0; i < 6; ++i) {
+    blocked.push_back(dial(s.port()));
+    sendAll(blocked.back(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n", 2000ms), HasSubstr("done /quick"));
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (int fd : blocked) {
+    EXPECT_THAT(readResponse(fd), HasSubstr("done /block"));
+    ::close(fd);
+  }
 }
 
 TEST(HttpServer, ConnectionsOfOtherUsersAreRefused) {

@@ -338,7 +338,12 @@ util::Status HttpServer::Serve(int listenFd) {
     Conn& c = *conn;
     conns_.push_back(std::move(conn));
     c.self = std::prev(conns_.end());
-    if (waiting_ == 0) spawnWorkerLocked();
+    if (workers_.empty()) {
+      const int n = std::max(2u, std::thread::hardware_concurrency());
+      for (int i = 0; i < n; ++i) spawnWorkerLocked();
+      monitor_ = std::thread([this] { monitorLoop(); });
+    }
+    if (waiting_ == 0) armMonitor();
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     ev.data.ptr = &c;
@@ -364,12 +369,14 @@ void HttpServer::spawnWorkerLocked() {
 // Workers wait together for a connection with a request; the one that takes
 // it serves it to the end (handlers may block), then the connection waits
 // again. A worker that finishes finds the next ready connection without
-// sleeping when there is one, and there is always one worker waiting.
+// sleeping when there is one. When no worker has been free for a moment
+// (their handlers block), the monitor adds one.
 void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
   // Workers beyond these, waiting with nothing to do, leave.
   constexpr int kSpareWorkers = 4;
   for (;;) {
     if (closed_) return;
+    lastFree_ = Clock::now().time_since_epoch().count();
     ++waiting_;
     epoll_event ev{};
     const int n = ::epoll_wait(epoll_.get(), &ev, 1, 250);
@@ -387,10 +394,7 @@ void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
     }
     Conn* c = static_cast<Conn*>(ev.data.ptr);
     c->idle = false;
-    if (othersWaiting == 0) {
-      std::lock_guard lock(mu_);
-      if (!closed_) spawnWorkerLocked();
-    }
+    if (othersWaiting == 0) armMonitor();
     const bool keep = !c->aborted && serveRequests(*c);
     if (keep && !shuttingDown_ && !closed_ && !c->aborted) {
       c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
@@ -409,6 +413,33 @@ void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
     std::lock_guard lock(mu_);
     conns_.erase(c->self);
     idleCv_.notify_all();
+  }
+}
+
+void HttpServer::armMonitor() {
+  if (monitorArmed_) return;
+  std::lock_guard lock(monitorMu_);
+  monitorArmed_ = true;
+  monitorCv_.notify_one();
+}
+
+// While no worker waits, looks every millisecond whether one became free
+// meanwhile; when none has, adds one, so that a connection never waits
+// behind handlers that block.
+void HttpServer::monitorLoop() {
+  constexpr auto kPatience = std::chrono::milliseconds(1);
+  std::unique_lock lock(monitorMu_);
+  for (;;) {
+    monitorCv_.wait(lock, [&] { return monitorArmed_ || closed_; });
+    if (closed_) return;
+    monitorCv_.wait_for(lock, kPatience, [&] { return closed_.load(); });
+    if (closed_) return;
+    if (waiting_ == 0 && Clock::now().time_since_epoch().count() - lastFree_ >=
+                             std::chrono::duration_cast<Clock::duration>(kPatience).count()) {
+      std::lock_guard l(mu_);
+      if (!closed_) spawnWorkerLocked();
+    }
+    monitorArmed_ = waiting_ == 0;
   }
 }
 
@@ -459,6 +490,11 @@ void HttpServer::Close() {
     workers.swap(workers_);
     workers.splice(workers.end(), exited_);
   }
+  {
+    std::lock_guard lock(monitorMu_);
+    monitorCv_.notify_all();
+  }
+  if (monitor_.joinable()) monitor_.join();
   for (auto& t : workers) {
     if (t.joinable()) t.join();
   }

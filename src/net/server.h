@@ -73,6 +73,8 @@ class HttpServer {
   // Ends idle connections past their deadline (or all of them while shutting
   // down), at most every 250 ms.
   void sweep();
+  void armMonitor();
+  void monitorLoop();
 
   Handler handler_;
   ServerOptions opts_;
@@ -91,6 +93,12 @@ class HttpServer {
   util::UniqueFd quit_;   // eventfd: stops the workers
   util::UniqueFd epoll_;  // idle connections, waiting for their next request
   std::atomic<bool> closed_{false};
+
+  std::atomic<Clock::rep> lastFree_{0};  // when a worker last finished with a connection
+  std::mutex monitorMu_;
+  std::condition_variable monitorCv_;
+  std::atomic<bool> monitorArmed_{false};  // no worker waits: the monitor watches
+  std::thread monitor_;
 };
 
 // A TCP socket bound to 127.0.0.1:port (0: any free port) and listening.
