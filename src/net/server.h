@@ -1,8 +1,9 @@
 // A loopback HTTP/1.1 server over an already bound listener: one accept
 // thread and a pool of workers. Connections waiting for their next request
 // wait together in one epoll set; a worker takes a connection whose request
-// has arrived and serves it to the end on its own thread (a handler may
-// block: there is always another worker waiting). Requests are parsed with
+// has arrived and serves it to the end on its own thread. A handler may
+// block: when no worker has been free for a millisecond, a monitor adds
+// one. Requests are parsed with
 // Beast's parser, with keep-alive and the time-outs enforced with poll()
 // deadlines while a request is served (to the quarter second while idle).
 //
