@@ -113,8 +113,9 @@ TEST_F(BrokerTest, GroupsByTopFolderAndDenySuppresses) {
   EXPECT_FALSE(y.get());
   EXPECT_FALSE(z.get());
   ASSERT_EQ(prompt_.count(), 2u);
-  EXPECT_THAT(prompt_.messages[0], HasSubstr("\n\n" + h("Documents") + "\n\n"));
-  EXPECT_THAT(prompt_.messages[1], HasSubstr("\n\n" + h("Pictures") + "\n\n"));
+  // One prompt per top folder, in whichever order the requests came.
+  EXPECT_THAT(prompt_.messages, ::testing::UnorderedElementsAre(HasSubstr("\n\n" + h("Documents") + "\n\n"),
+                                                                HasSubstr("\n\n" + h("Pictures") + "\n\n")));
   // Denied folders stay denied without another prompt.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(park("Documents/a/x.css").get());
