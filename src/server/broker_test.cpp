@@ -33,10 +33,13 @@ struct FakePrompt {
 
   ConfirmFunc func() {
     return [this](const std::string&, const std::string& message, bool offer) -> util::Result<ConfirmChoice> {
-      std::this_thread::sleep_for(delay);
+      {
+        std::lock_guard lock(mu);
+        messages.push_back(message);
+        offers.push_back(offer);
+      }
+      std::this_thread::sleep_for(delay);  // the dialog on screen
       std::lock_guard lock(mu);
-      messages.push_back(message);
-      offers.push_back(offer);
       return answer;
     };
   }
@@ -119,7 +122,7 @@ TEST_F(BrokerTest, GroupsByTopFolderAndDenySuppresses) {
   // Denied folders stay denied without another prompt.
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(park("Documents/a/x.css").get());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 40ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
   EXPECT_EQ(prompt_.count(), 2u);
 }
 
@@ -156,15 +159,18 @@ TEST_F(BrokerTest, TrustOfferFollowsMayTrust) {
 }
 
 TEST_F(BrokerTest, ParkCapCancellationAndShutdown) {
-  prompt_.delay = 300ms;  // the first prompt stays up while others park
+  // The first prompt stays up while the others park, long enough also on a
+  // busy machine; the 65th is refused at once, long before it goes.
+  prompt_.delay = 2000ms;
   auto first = park("sib/a.css");
-  std::this_thread::sleep_for(100ms);  // its prompt is on screen now
+  for (int i = 0; i < 200 && prompt_.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(prompt_.count(), 1u);  // its prompt is on screen now
   std::vector<std::future<bool>> parked;
   for (int i = 0; i < 64; ++i) parked.push_back(park("Pictures/z.png"));
-  std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(300ms);
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(park("Pictures/z.png").get());  // the 65th
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
   EXPECT_THAT(readFile(logDir_ / "log"), HasSubstr("broker: park cap reached, denying " + h("Pictures/z.png")));
 
   // A request whose client goes away leaves.
