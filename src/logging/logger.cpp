@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
+#include <mutex>
 
 #include "util/fs.h"
 #include "util/time_format.h"
@@ -42,25 +44,45 @@ Logger::Logger(int fd, std::string path, int64_t size, bool tee)
 Logger::~Logger() { Close(); }
 
 void Logger::writeMessage(std::string_view message) {
-  std::string line = util::formatLogTimestamp(std::chrono::system_clock::now());
-  line += ' ';
-  line += message;
-  line += '\n';
+  fmt::memory_buffer line;
+  appendTimestamp(line);
+  line.append(message);
+  line.push_back('\n');
+  writeLine({line.data(), line.size()});
+}
 
-  // Standard error gets its copy outside the lock: only the log file's
-  // writes and its rotation need to be in order.
-  bool tee = false;
-  {
-    std::lock_guard lock(mu_);
-    if (fd_ < 0) return;
-    tee = teeStderr_ && fd_ != STDERR_FILENO;
+void Logger::appendTimestamp(fmt::memory_buffer& out) {
+  // The date and time of day change once a second: each thread keeps its
+  // last one written out.
+  struct second {
+    time_t at = -1;
+    std::string text;  // "2006-01-02T15:04:05"
+  };
+  thread_local second last;
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != last.at) {
+    const std::string whole = util::formatLogTimestamp(util::SysTime(std::chrono::seconds(now.tv_sec)));
+    last.text = whole.substr(0, whole.find('.'));
+    last.at = now.tv_sec;
   }
-  if (tee) writeStderr(line);
-  std::lock_guard lock(mu_);
-  if (fd_ < 0) return;
-  if (!util::writeAll(fd_, line).ok()) return;
-  written_ += static_cast<int64_t>(line.size());
-  if (ownsFile_ && written_ >= kRotateBytes) rotateLocked();
+  out.append(last.text);
+  fmt::format_to(std::back_inserter(out), ".{:03d}Z ", now.tv_nsec / 1'000'000);
+}
+
+void Logger::writeLine(std::string_view line) {
+  {
+    // Each line is one append: lines of different threads never mix, and
+    // none waits for another's write.
+    std::shared_lock lock(mu_);
+    if (fd_ < 0) return;
+    if (teeStderr_ && fd_ != STDERR_FILENO) writeStderr(line);
+    if (!util::writeAll(fd_, line).ok()) return;
+    const int64_t total = written_ += static_cast<int64_t>(line.size());
+    if (!ownsFile_ || total < kRotateBytes) return;
+  }
+  std::unique_lock lock(mu_);
+  if (fd_ >= 0 && ownsFile_ && written_ >= kRotateBytes) rotateLocked();
 }
 
 void Logger::rotateLocked() {
@@ -83,7 +105,7 @@ void Logger::rotateLocked() {
 }
 
 void Logger::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (ownsFile_ && fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

@@ -262,7 +262,7 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
     // A registered file that was replaced by a link is still found under its
     // own path, so that serving it notices where it now leads.
     auto f = sessions_->LookupByPath(*resolved);
-    if (!f) f = sessions_->LookupByPath(*abs);
+    if (!f && *resolved != *abs) f = sessions_->LookupByPath(*abs);
     if (f) {
       serveRegistered(w, r, f, mode, rules);
       return;
@@ -371,14 +371,55 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
                         const std::string* resolvedByCaller, int mode, const std::string& rules,
                         util::UniqueFd openedByCaller) {
   const std::string& home = sessions_->HomeDir();
-  auto abs = ValidatePath(path, home);
-  if (!abs.ok()) {
+  std::string resolved;
+  session::OpenedAsset opened;
+  if (resolvedByCaller != nullptr && openedByCaller.valid()) {
+    // The caller opened this very name beneath a read root with no symbolic
+    // link on the way (so it is where the file really is) and found it not
+    // internal.
+    if (session::HasHiddenComponent(home, *resolvedByCaller)) {
+      notFound(w);
+      return;
+    }
+    resolved = *resolvedByCaller;
+    opened.covered = true;
+    opened.file = std::move(openedByCaller);
+  } else if (!openAsset(w, r, path, resolvedByCaller, resolved, opened)) {
+    return;
+  }
+  const int fd = opened.file.get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     notFound(w);
     return;
   }
+  if (mode != 0) {
+    auto content = readAllFd(fd, resolved);
+    if (!content.ok()) {
+      if (logger_ != nullptr) logger_->Printf("Error reading asset {} for extraction: {}", resolved, content.error().message());
+      notFound(w);
+      return;
+    }
+    writeExtracted(w, *content, mode, rules);
+    return;
+  }
+  if (shouldOfferOpen(r, resolved)) {
+    serveReadOnlyWithBanner(w, fd, resolved);
+    return;
+  }
+  serveAssetContent(w, r, fd, st, resolved);
+}
+
+bool Server::openAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
+                       const std::string* resolvedByCaller, std::string& resolved, session::OpenedAsset& opened) {
+  auto abs = ValidatePath(path, sessions_->HomeDir());
+  if (!abs.ok()) {
+    notFound(w);
+    return false;
+  }
   if (assetRefused(*abs)) {
     notFound(w);
-    return;
+    return false;
   }
   const bool covered = sessions_->AssetRoot(*abs);
   if (!covered) {
@@ -388,72 +429,36 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     if (foreignSubresource(r)) {
       if (logger_ != nullptr) logger_->Printf("Denying read of {} for a page of another origin", *abs);
       write403(w);
-      return;
+      return false;
     }
     w.SetWriteDeadline(std::nullopt);  // the prompt may outlast the write time-out
     if (!broker_->await(r, *abs)) {
       write403(w);
-      return;
+      return false;
     }
   }
   // After a prompt the path is resolved afresh: it may have changed while
   // the user decided.
-  util::Result<std::string> resolved = covered && resolvedByCaller != nullptr
-                                           ? util::Result<std::string>(*resolvedByCaller)
-                                           : util::resolveSymlinks(*abs);
-  if (!resolved.ok()) {
+  auto found = covered && resolvedByCaller != nullptr ? util::Result<std::string>(*resolvedByCaller)
+                                                      : util::resolveSymlinks(*abs);
+  if (!found.ok() || assetRefused(*found)) {
     notFound(w);
-    return;
-  }
-  if (assetRefused(*resolved)) {
-    notFound(w);
-    return;
+    return false;
   }
   // The path is resolved already: a symbolic link met on the way now was
-  // put there since, and the open fails.
-  session::OpenedAsset opened;
-  if (covered && resolvedByCaller != nullptr && openedByCaller.valid()) {
-    opened.covered = true;
-    opened.file = std::move(openedByCaller);
-  } else {
-    opened = sessions_->OpenAsset(*resolved, /*noSymlinks=*/true);
-  }
+  // put there since, and the open fails. What is opened is where the name
+  // says.
+  opened = sessions_->OpenAsset(*found, /*noSymlinks=*/true);
   if (!opened.covered || opened.error) {
     notFound(w);
-    return;
+    return false;
   }
-  const int fd = opened.file.get();
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    notFound(w);
-    return;
-  }
-  auto real = platform::RealPath(fd);
-  if (!real.ok()) {
-    if (logger_ != nullptr) logger_->Printf("Could not resolve real path for asset {}: {}", *resolved, real.error().message());
-    notFound(w);
-    return;
-  }
-  const std::string realPath = util::cleanPath(*real);
-  if (isInternal(realPath) || session::HasHiddenComponent(home, realPath)) {
-    if (logger_ != nullptr) logger_->Printf("Denying asset resolving to internal/hidden path: {}", realPath);
-    notFound(w);
-    return;
-  }
-  if (mode != 0) {
-    auto content = readAllFd(fd, *resolved);
-    if (!content.ok()) {
-      if (logger_ != nullptr) logger_->Printf("Error reading asset {} for extraction: {}", *resolved, content.error().message());
-      notFound(w);
-      return;
-    }
-    writeExtracted(w, *content, mode, rules);
-    return;
-  }
-  if (shouldOfferOpen(r, realPath)) {
-    serveReadOnlyWithBanner(w, fd, realPath);
-    return;
-  }
+  resolved = std::move(*found);
+  return true;
+}
+
+void Server::serveAssetContent(net::ResponseWriter& w, net::Request& r, int fd, struct stat st,
+                               const std::string& resolved) {
   // A small file is read once, for its tag and its answer; a large one is
   // sent straight from the file.
   std::optional<std::string> content;
@@ -464,7 +469,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
       const ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", *resolved, util::errnoText(errno));
+        if (logger_ != nullptr) logger_->Printf("Error reading {}: {}", resolved, util::errnoText(errno));
         net::Error(w, "Internal Server Error", 500);
         return;
       }
@@ -476,14 +481,14 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
   }
   auto etag = cachedAssetETag(fd, st, content ? &*content : nullptr);
   if (!etag.ok()) {
-    if (logger_ != nullptr) logger_->Printf("Error computing ETag for {}: {}", *resolved, etag.error().message());
+    if (logger_ != nullptr) logger_->Printf("Error computing ETag for {}: {}", resolved, etag.error().message());
     net::Error(w, "Internal Server Error", 500);
     return;
   }
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("ETag", *etag);
 
-  const std::string name = util::baseName(*resolved);
+  const std::string name = util::baseName(resolved);
   std::string encoding;
   std::string inner;
   if (util::endsWith(name, ".br")) {
@@ -499,7 +504,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     w.Header().Set("Content-Encoding", encoding);
     w.Header().Set("Accept-Ranges", "none");
     if (r.header.Has("Range") && logger_ != nullptr) {
-      logger_->Printf("Declining Range on encoded sidecar {}; serving full representation", *resolved);
+      logger_->Printf("Declining Range on encoded sidecar {}; serving full representation", resolved);
     }
     if (etagMatches(r.header.Get("If-None-Match"), *etag)) {
       w.WriteHeader(304);
@@ -509,7 +514,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     w.WriteHeader(200);
     if (r.method == "HEAD") return;
     const bool sent = content ? w.Write(*content) : w.SendFile(fd, 0, st.st_size);
-    if (!sent && logger_ != nullptr) logger_->Printf("Error writing sidecar {}: connection lost", *resolved);
+    if (!sent && logger_ != nullptr) logger_->Printf("Error writing sidecar {}: connection lost", resolved);
     return;
   }
   const auto modtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +

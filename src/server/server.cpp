@@ -73,7 +73,7 @@ void Server::Close() {
 }
 
 bool Server::isInternal(const std::string& path) const {
-  if (versions_ != nullptr && versions_->contain(path).ok()) return true;
+  if (versions_ != nullptr && versions_->holds(path)) return true;
   return !internalDir_.empty() && session::EqualOrUnder(path, internalDir_);
 }
 

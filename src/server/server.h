@@ -95,10 +95,17 @@ class Server {
                        int mode = 0, const std::string& rules = "");
   // `resolved`, when given, is the request path already resolved through
   // symbolic links by the caller;
-  // `opened`, when valid, is that path already opened beneath its read root.
+  // `opened`, when valid, is that path already opened by its own name under
+  // a read root, and found not internal.
   void serveAsset(net::ResponseWriter& w, net::Request& r, const std::string& path,
                   const std::string* resolved = nullptr, int mode = 0, const std::string& rules = "",
                   util::UniqueFd opened = util::UniqueFd());
+  // The checks and the read prompt before an asset is opened; false when an
+  // answer was written. Sets `resolved` to the file's real path and `opened`.
+  bool openAsset(net::ResponseWriter& w, net::Request& r, const std::string& path, const std::string* resolvedByCaller,
+                 std::string& resolved, session::OpenedAsset& opened);
+  // A regular file's answer: ETag, encoded sidecars, ranges.
+  void serveAssetContent(net::ResponseWriter& w, net::Request& r, int fd, struct stat st, const std::string& resolved);
   // The asset's ETag, remembered by the file's identity and times.
   util::Result<std::string> cachedAssetETag(int fd, const struct stat& st, const std::string* content);
 

@@ -181,7 +181,10 @@ OpenedAsset Manager::OpenAsset(const std::string& path, bool noSymlinks) const {
   OpenedAsset out;
   if (r == nullptr) return out;
   out.covered = true;
-  auto fd = r->root.openBeneath(remainder, O_RDONLY | O_CLOEXEC, 0, noSymlinks);
+  // With no symbolic link on the way, the name is where the file really
+  // is: under the root by its name, and hidden or internal by its name.
+  auto fd = noSymlinks ? util::openExactName(path, O_RDONLY | O_CLOEXEC)
+                       : r->root.openBeneath(remainder, O_RDONLY | O_CLOEXEC);
   if (fd.ok()) {
     out.file = std::move(*fd);
   } else {

@@ -121,8 +121,9 @@ class Manager {
   std::optional<CoveringRoot> AssetRootOpened(const std::string& path) const;
   // Opens the path read-only through the read root that covers it best
   // (longest); nothing resolves outside that root.
-  // With `noSymlinks`, a symbolic link anywhere beneath the root fails the
-  // open (for paths already resolved).
+  // With `noSymlinks` (for paths already resolved), the file is opened by
+  // its full name and a symbolic link anywhere on the way fails the open:
+  // the file opened really is at `path`.
   OpenedAsset OpenAsset(const std::string& path, bool noSymlinks = false) const;
 
   // Forgets every file and closes every read root.

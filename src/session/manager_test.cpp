@@ -173,6 +173,45 @@ TEST_F(ManagerTest, LongestRootWinsAndNothingEscapes) {
   EXPECT_FALSE(m_->OpenAsset(home_ / "a/b/c.css").covered);
 }
 
+// Opened by its full name with no symbolic link on the way, a file is where
+// its name says, even when its root folder moved after it was opened.
+TEST_F(ManagerTest, OpenedByNameIsWhereTheNameSays) {
+  const std::string home = m_->HomeDir();
+  ASSERT_TRUE(m_->GrantCanonicalRoot(home + "/a").ok());
+  ASSERT_EQ(symlink("style.css", (home + "/a/inside.css").c_str()), 0);
+  ASSERT_EQ(symlink(home.c_str(), (home + "/a/loop").c_str()), 0);
+  for (bool useOpenat2 : {true, false}) {
+    util::setOpenat2ForTesting(useOpenat2);
+    struct Case {
+      std::string path;
+      bool ok;
+    };
+    const Case cases[] = {
+        {home + "/a/style.css", true},
+        {home + "/a/b/c.css", true},
+        {home + "/a/inside.css", false},      // a link, even one that stays inside
+        {home + "/a/loop/a/style.css", false},  // a linked folder on the way
+        {home + "/a/b/../style.css", false},  // not a clean name
+        {home + "/a/nothing.css", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path + (useOpenat2 ? " openat2" : " walk"));
+      auto r = m_->OpenAsset(c.path, /*noSymlinks=*/true);
+      ASSERT_TRUE(r.covered);
+      EXPECT_EQ(!r.error, c.ok);
+    }
+  }
+  util::setOpenat2ForTesting(true);
+
+  // The root moves into a hidden folder: its handle follows it, its name
+  // no longer leads there.
+  ASSERT_EQ(rename((home + "/a").c_str(), (home + "/.hidden/a").c_str()), 0);
+  EXPECT_FALSE(m_->OpenAsset(home + "/a/style.css").error);
+  auto moved = m_->OpenAsset(home + "/a/style.css", /*noSymlinks=*/true);
+  ASSERT_TRUE(moved.covered);
+  EXPECT_TRUE(moved.error);
+}
+
 TEST_F(ManagerTest, RevokeAllForgetsTokens) {
   auto f = m_->Register(home_ / "a/page.html", ViaOpen);
   ASSERT_TRUE(f.ok());

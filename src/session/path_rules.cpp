@@ -102,6 +102,9 @@ std::pair<std::string, bool> ContainWithinHome(const std::string& root, const st
 }
 
 bool EqualOrUnder(const std::string& a, const std::string& b) {
+  if (!caseFolding() && util::isCleanPath(a) && util::isCleanPath(b)) {
+    return a == b || (a.size() > b.size() && util::startsWith(a, b) && (b == "/" ? false : a[b.size()] == '/'));
+  }
   std::string ca = util::cleanPath(a);
   std::string cb = util::cleanPath(b);
   if (caseFolding()) {
@@ -133,6 +136,15 @@ std::string relativePath(const std::string& base, const std::string& target) {
 
 bool HasHiddenComponent(const std::string& base, const std::string& target) {
   if (base.empty() || target.empty() || (base[0] == '/') != (target[0] == '/')) return true;
+  // The usual case, a clean path beneath a clean base: only what follows the
+  // base counts. (The base itself is ".", hidden.)
+  if (base != "/" && util::isCleanPath(base) && util::isCleanPath(target) && util::startsWith(target, base) &&
+      target.size() > base.size() && target[base.size()] == '/') {
+    for (size_t i = base.size(); i < target.size(); i = target.find('/', i + 1)) {
+      if (i + 1 < target.size() && target[i + 1] == '.') return true;
+    }
+    return false;
+  }
   const std::string rel = relativePath(base, target);
   for (auto part : split(rel)) {
     if (part[0] == '.') return true;

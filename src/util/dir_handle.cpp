@@ -9,6 +9,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "util/fs.h"
+
 namespace pageloom::util {
 namespace {
 
@@ -54,6 +56,24 @@ Result<UniqueFd> walkBeneath(int dirfd, std::string_view rel, int flags, mode_t 
 }
 
 }  // namespace
+
+Result<UniqueFd> openExactName(const std::string& path, int flags) {
+  if (path.empty() || path.front() != '/' || !isCleanPath(path) || path.find('\0') != std::string::npos) {
+    return badName(path);
+  }
+  if (haveOpenat2.load(std::memory_order_relaxed)) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    if (errno != ENOSYS) return Error::fromErrno("open " + path);
+    haveOpenat2.store(false, std::memory_order_relaxed);
+  }
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root.valid()) return Error::fromErrno("open /");
+  return walkBeneath(root.get(), std::string_view(path).substr(1), flags, 0);
+}
 
 void setOpenat2ForTesting(bool use) { haveOpenat2.store(use); }
 

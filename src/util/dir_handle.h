@@ -62,6 +62,11 @@ class DirHandle {
   UniqueFd fd_;
 };
 
+// Opens the absolute, clean `path` with open(2) `flags`, refusing a symbolic
+// link anywhere on the way: what is opened is the file that very name
+// denotes.
+Result<UniqueFd> openExactName(const std::string& path, int flags);
+
 // Tests only: use (true) or avoid (false) openat2, to exercise the fallback.
 void setOpenat2ForTesting(bool use);
 

@@ -15,7 +15,24 @@ void UniqueFd::reset(int fd) {
   fd_ = fd;
 }
 
+bool isCleanPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  if (path.back() == '/') return false;
+  size_t i = path.front() == '/' ? 1 : 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == "." || part == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view path) {
+  // Most paths met here are clean already.
+  if (isCleanPath(path)) return std::string(path);
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;

@@ -41,6 +41,8 @@ class UniqueFd {
 // Lexical clean-up of a slash-separated path: repeated slashes, "." and
 // "dir/.." are removed; "" becomes ".".
 std::string cleanPath(std::string_view path);
+// Whether cleanPath would return `path` unchanged (and not empty).
+bool isCleanPath(std::string_view path);
 
 // `a` and `b` joined by one slash and cleaned; an empty part is skipped.
 std::string joinPath(std::string_view a, std::string_view b);

@@ -164,10 +164,13 @@ TEST(Paths, CleanAndJoin) {
   };
   const Case cases[] = {{"", "."},          {"/", "/"},         {"a//b/./c/", "a/b/c"},
                         {"/a/../../b", "/b"}, {"../a/..", ".."},  {"a/b/../../..", ".."},
-                        {"/x/y/..", "/x"}};
+                        {"/x/y/..", "/x"},    {"/a/b.c", "/a/b.c"}, {"a/.b/..c", "a/.b/..c"},
+                        {".", "."},           {"a/.", "a"},         {"//a", "/a"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(cleanPath(c.in), c.want);
+    // A path is clean exactly when cleaning leaves it as it is.
+    EXPECT_EQ(isCleanPath(c.in), c.in == std::string(c.want));
   }
   EXPECT_EQ(joinPath("/home/u", "../v"), "/home/v");
   EXPECT_EQ(joinPath("/home/u", ""), "/home/u");

@@ -431,12 +431,16 @@ bool Store::HasHistory(const std::string& key, const std::string& absPath) {
   return has;
 }
 
+bool Store::holds(const std::string& path) const {
+  std::string copy;
+  std::string_view cleaned = path;
+  if (!util::isCleanPath(path)) cleaned = copy = util::cleanPath(path);
+  const size_t n = baseDir_.size();
+  return cleaned.size() > n + 1 && cleaned[n] == '/' && util::equalFold(cleaned.substr(0, n), baseDir_);
+}
+
 Status Store::contain(const std::string& path) const {
-  const std::string cleaned = util::cleanPath(path);
-  const std::string prefix = baseDir_ + "/";
-  if (cleaned.size() > prefix.size() && util::equalFold(cleaned.substr(0, prefix.size()), prefix)) {
-    return util::okStatus();
-  }
+  if (holds(path)) return util::okStatus();
   return Error("path " + util::quote(path) + " escapes versions directory", ErrorKind::Invalid);
 }
 

@@ -82,6 +82,7 @@ class Store {
   // No error when the cleaned path lies strictly inside the store root
   // (compared without regard to case).
   util::Status contain(const std::string& path) const;
+  bool holds(const std::string& path) const;
 
   // Stores `content` as the newest version unless it equals the newest one.
   BackupOutcome Backup(const std::string& key, const std::string& absPath, std::string_view content);
