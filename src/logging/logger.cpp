@@ -38,8 +38,12 @@ util::Result<std::unique_ptr<Logger>> Logger::open(const std::string& path, bool
   return std::unique_ptr<Logger>(new Logger(fd, path, st.st_size, tee));
 }
 
+Logger::sink::~sink() {
+  if (owned) ::close(fd);
+}
+
 Logger::Logger(int fd, std::string path, int64_t size, bool tee)
-    : fd_(fd), path_(std::move(path)), written_(size), ownsFile_(true), teeStderr_(tee) {}
+    : sink_(std::make_shared<sink>(fd, true, size)), path_(std::move(path)), teeStderr_(tee) {}
 
 Logger::~Logger() { Close(); }
 
@@ -71,45 +75,39 @@ void Logger::appendTimestamp(fmt::memory_buffer& out) {
 }
 
 void Logger::writeLine(std::string_view line) {
-  {
-    // Each line is one append: lines of different threads never mix, and
-    // none waits for another's write.
-    std::shared_lock lock(mu_);
-    if (fd_ < 0) return;
-    if (teeStderr_ && fd_ != STDERR_FILENO) writeStderr(line);
-    if (!util::writeAll(fd_, line).ok()) return;
-    const int64_t total = written_ += static_cast<int64_t>(line.size());
-    if (!ownsFile_ || total < kRotateBytes) return;
-  }
-  std::unique_lock lock(mu_);
-  if (fd_ >= 0 && ownsFile_ && written_ >= kRotateBytes) rotateLocked();
+  // Each line is one append: lines of different threads never mix, and none
+  // waits for another's write, nor for a rotation.
+  const std::shared_ptr<sink> file = sink_.load();
+  if (!file) return;
+  if (teeStderr_ && file->fd != STDERR_FILENO) writeStderr(line);
+  if (!util::writeAll(file->fd, line).ok()) return;
+  const int64_t total = file->written += static_cast<int64_t>(line.size());
+  if (!file->owned || total < kRotateBytes) return;
+  std::lock_guard lock(rotateMu_);
+  if (sink_.load() == file) rotateLocked();  // once, by whoever got there first
 }
 
 void Logger::rotateLocked() {
-  ::close(fd_);
   const std::string old = path_ + ".1";
   if (::rename(path_.c_str(), old.c_str()) != 0) {
     writeStderr("[pageloom] log rotation rename failed: " +
                 util::Error::fromErrno("rename " + path_ + " " + old).message() + "\n");
   }
+  // Lines still being written go to the old file, now renamed; it closes
+  // when the last of them is done.
   const int fd = openAppend(path_);
   if (fd < 0) {
     writeStderr("[pageloom] log rotation failed, falling back to stderr: " +
                 util::Error::fromErrno("open " + path_).message() + "\n");
-    fd_ = STDERR_FILENO;
-    ownsFile_ = false;
+    sink_.store(std::make_shared<sink>(STDERR_FILENO, false, 0));
   } else {
-    fd_ = fd;
+    sink_.store(std::make_shared<sink>(fd, true, 0));
   }
-  written_ = 0;
 }
 
 void Logger::Close() {
-  std::unique_lock lock(mu_);
-  if (ownsFile_ && fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  std::lock_guard lock(rotateMu_);
+  sink_.store(nullptr);
 }
 
 }  // namespace pageloom::logging

@@ -2,8 +2,8 @@
 // optionally copied to standard error, rotated to "<path>.1" at 10 MiB.
 //
 // Thread-safety: Printf may be called from any thread. Lines are formatted
-// on the caller's stack and written with one append each, side by side
-// under a shared lock; rotation and closing take it alone.
+// on the caller's stack and written with one append each, side by side;
+// rotation and closing swap the file without waiting for writers.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <atomic>
 #include <iterator>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
 #include <string>
 
 #include <fmt/format.h>
@@ -59,11 +59,18 @@ class Logger {
   void writeLine(std::string_view line);
   void rotateLocked();
 
-  std::shared_mutex mu_;  // shared: writing a line; alone: rotating, closing
-  int fd_;            // -1 after Close; STDERR_FILENO after a failed rotation
+  // The file lines go to. Writers hold it while they write; a rotation puts
+  // a new one in its place, and the old one is closed by its last writer.
+  struct sink {
+    sink(int f, bool o, int64_t w) : fd(f), owned(o), written(w) {}
+    ~sink();
+    const int fd;      // STDERR_FILENO after a failed rotation
+    const bool owned;  // opened here: rotated at the limit, closed at the end
+    std::atomic<int64_t> written;  // bytes in the file
+  };
+  std::atomic<std::shared_ptr<sink>> sink_;  // null after Close
+  std::mutex rotateMu_;  // one rotation or Close at a time
   const std::string path_;
-  std::atomic<int64_t> written_;  // bytes in the current file
-  bool ownsFile_;     // fd_ was opened here, so it may be rotated and closed
   const bool teeStderr_;
 };
 

@@ -147,6 +147,9 @@ TEST(StaticContent, ConditionalAndRangeRequests) {
   const auto modtime = util::SysTime(std::chrono::seconds(1700000000));
   const std::string lastModified = formatHTTPDate(modtime);
   EXPECT_EQ(lastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
+  EXPECT_EQ(formatHTTPDate(util::SysTime(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHTTPDate(util::SysTime(std::chrono::seconds(951868799) + std::chrono::milliseconds(999))),
+            "Tue, 29 Feb 2000 23:59:59 GMT");
   struct Case {
     const char* name;
     const char* method;
@@ -342,6 +345,89 @@ TEST(HttpServer, FilesAreSentFromTheirDescriptor) {
   }
   ::close(fd);
   ::close(file);
+  (void)util::removeAll(dir);
+}
+
+// A file answer larger than the socket takes goes out as the client reads,
+// with no worker waiting for it: many slow readers hold no threads, the
+// next request on the connection is answered after the file, a shutdown
+// lets the file finish, and a reader that stalls is cut at the write
+// deadline.
+TEST(HttpServer, FileAnswersWaitForTheClientWithoutAWorker) {
+  char dir[] = "/tmp/pageloom-net-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/big.bin";
+  std::string data(8 << 20, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  {
+    util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(util::writeAll(out.get(), data).ok());
+  }
+  const auto threads = [] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      (void)e;
+      ++n;
+    }
+    return n;
+  };
+  ServerOptions opts;
+  opts.writeTimeout = 2s;
+  LiveServer s(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/small") {
+          w.Write("small");
+          return;
+        }
+        util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ServeContent(w, r, "big.bin", std::nullopt, ContentSource::fromFd(file.get(), static_cast<int64_t>(data.size())));
+      },
+      opts);
+  EXPECT_THAT(exchange(s.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("small"));
+  const int before = threads();
+  // Twelve readers ask for the file and a second answer behind it, then
+  // read nothing for a while.
+  std::vector<int> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(dial(s.port()));
+    sendAll(slow.back(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  std::this_thread::sleep_for(200ms);
+  const auto t0 = Clock::now();
+  EXPECT_THAT(exchange(s.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("small"));
+  EXPECT_LT(Clock::now() - t0, 500ms);
+  EXPECT_LE(threads(), before + 2);
+
+  // Shutting down now waits for the files, not for the next requests.
+  util::Status shut;
+  std::thread stopper([&] { shut = s.server().Shutdown(Clock::now() + 5s); });
+  std::this_thread::sleep_for(100ms);
+  for (size_t i = 0; i + 1 < slow.size(); ++i) {
+    const std::string got = readResponse(slow[i]);
+    ASSERT_THAT(got, StartsWith("HTTP/1.1 200"));
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == data) << "reader " << i;
+    // The second request arrived before the shutdown began: it is answered
+    // or the connection closes without a word, never cut in the middle.
+    const std::string rest = readResponse(slow[i], 1000ms);
+    EXPECT_TRUE(rest.empty() || rest.find("small") != std::string::npos) << rest;
+    ::close(slow[i]);
+  }
+  // The last reader reads nothing until its write deadline passed: its
+  // connection ends with what the socket held.
+  std::this_thread::sleep_until(t0 + opts.writeTimeout + 300ms);
+  std::string sink;
+  char buf[65536];
+  for (;;) {
+    pollfd p{slow.back(), POLLIN, 0};
+    if (::poll(&p, 1, 3000) <= 0) break;
+    const ssize_t n = ::recv(slow.back(), buf, sizeof buf, 0);
+    if (n <= 0) break;
+    sink.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_LT(sink.size(), data.size());
+  ::close(slow.back());
+  stopper.join();
+  EXPECT_TRUE(shut.ok()) << shut.error().message();
   (void)util::removeAll(dir);
 }
 

@@ -1,9 +1,12 @@
 #include "net/server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -19,6 +22,7 @@
 
 #include "net/peer.h"
 #include "net/sniff.h"
+#include "net/static_content.h"
 
 namespace pageloom::net {
 
@@ -34,8 +38,15 @@ struct HttpServer::Conn {
   // request is still to come.
   std::string buf;
   bool first = true;
-  // While idle: when it is closed unless a request arrives.
+  // While idle: when it is closed unless a request arrives (or, while
+  // sending, unless the client takes more of the file).
   std::atomic<Clock::rep> deadline{0};
+  // The rest of a file body that did not fit into the socket: it goes out
+  // whenever the socket has room again, with no worker waiting for it.
+  std::atomic<bool> sending{false};
+  util::UniqueFd sendFd;
+  off_t sendOff = 0;
+  off_t sendEnd = 0;
   std::list<std::unique_ptr<Conn>>::iterator self;  // its place in conns_, under the server's mu_
 
   void abort() {
@@ -87,9 +98,11 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
   }
 }
 
-bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) {
+// `more`: bytes follow at once (a file's), so these need not leave alone.
+bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline, bool more = false) {
   while (!data.empty()) {
-    const ssize_t n = ::send(c.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        ::send(c.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
       data.remove_prefix(static_cast<size_t>(n));
       continue;
@@ -100,13 +113,31 @@ bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) {
   return true;
 }
 
-std::string httpDate() {
+enum class Sent { All, Again, Failed };
+
+// Sends [off, end) of the file `from` to the socket `to` until done or the
+// socket is full; `off` moves on with what was sent.
+Sent sendFileRange(int to, int from, off_t& off, off_t end) {
+  while (off < end) {
+    const ssize_t n = ::sendfile(to, from, &off, static_cast<size_t>(std::min<off_t>(end - off, 1 << 30)));
+    if (n > 0) continue;
+    if (n == 0) return Sent::Failed;  // the file ended early: the promised length cannot be kept
+    if (errno == EINTR) continue;
+    return errno == EAGAIN ? Sent::Again : Sent::Failed;
+  }
+  return Sent::All;
+}
+
+// The Date header's value, written out once a second by each thread.
+const std::string& httpDate() {
+  thread_local time_t at = -1;
+  thread_local std::string text;
   const time_t now = ::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  if (now != at) {
+    text = formatHTTPDate(std::chrono::system_clock::from_time_t(now));
+    at = now;
+  }
+  return text;
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
@@ -128,6 +159,7 @@ class connWriter final : public ResponseWriter {
     if (failed_) return false;
     if (status_ == 0) WriteHeader(200);
     if (!bodyAllowed(status_) || data.empty()) return true;
+    if (!completeDeferred()) return false;
     written_ += data.size();
     if (head_) return true;
     pending_.append(data);
@@ -139,6 +171,7 @@ class connWriter final : public ResponseWriter {
   bool Flush() override {
     if (failed_) return false;
     if (status_ == 0) WriteHeader(200);
+    if (!completeDeferred()) return false;
     if (!headerSent_) return startStreaming();
     return sendPending();
   }
@@ -147,6 +180,7 @@ class connWriter final : public ResponseWriter {
     if (failed_) return false;
     if (status_ == 0) WriteHeader(200);
     if (!bodyAllowed(status_) || length <= 0) return true;
+    if (!completeDeferred()) return false;
     if (head_) {
       written_ += static_cast<size_t>(length);
       return true;
@@ -158,29 +192,61 @@ class connWriter final : public ResponseWriter {
       std::string out = headText();
       out += pending_;
       pending_.clear();
-      if (!writeAll(c_, out, deadline_)) return fail();
+      if (!writeAll(c_, out, deadline_, /*more=*/true)) return fail();
     } else if (!sendPending()) {
       return false;
     }
     off_t off = static_cast<off_t>(offset);
     const off_t end = off + static_cast<off_t>(length);
-    while (off < end) {
-      const ssize_t n = ::sendfile(c_.fd.get(), fd, &off, static_cast<size_t>(std::min<off_t>(end - off, 1 << 30)));
-      if (n > 0) {
-        written_ += static_cast<size_t>(n);
-        continue;
+    written_ += static_cast<size_t>(length);
+    for (;;) {
+      switch (sendFileRange(c_.fd.get(), fd, off, end)) {
+        case Sent::All: return true;
+        case Sent::Failed: return fail();
+        case Sent::Again: break;
       }
-      if (n == 0) return fail();  // the file ended early: the promised length cannot be kept
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN) return fail();
+      // The socket is full. On a connection that stays open, the rest is
+      // sent later from a copy of the descriptor while the worker serves
+      // others; anything written after it waits for it.
+      if (!closeAfter_ && !deferred_) {
+        util::UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (copy.valid()) {
+          c_.sendFd = std::move(copy);
+          c_.sendOff = off;
+          c_.sendEnd = end;
+          deferred_ = true;
+          return true;
+        }
+      }
       if (waitFor(c_, POLLOUT, deadline_) != Wait::Ready) return fail();
     }
-    return true;
   }
+
+  // Sends what was left for later now, waiting as long as it takes.
+  bool completeDeferred() {
+    if (!deferred_) return !failed_;
+    deferred_ = false;
+    for (;;) {
+      switch (sendFileRange(c_.fd.get(), c_.sendFd.get(), c_.sendOff, c_.sendEnd)) {
+        case Sent::All: c_.sendFd.reset(); return true;
+        case Sent::Failed: c_.sendFd.reset(); return fail();
+        case Sent::Again: break;
+      }
+      if (waitFor(c_, POLLOUT, deadline_) != Wait::Ready) {
+        c_.sendFd.reset();
+        return fail();
+      }
+    }
+  }
+
+  // Whether the body's end is still to be sent (see SendFile).
+  bool deferred() const { return deferred_; }
+  Deadline deadline() const { return deadline_; }
 
   // Completes the response. False when the connection must close.
   bool finish() {
     if (failed_) return false;
+    if (deferred_) return true;  // only on a connection that stays open; see SendFile
     if (status_ == 0) WriteHeader(200);
     if (!headerSent_) {
       if (bodyAllowed(status_) && !header_.Has("Content-Length") && (!head_ || written_ > 0)) {
@@ -265,6 +331,7 @@ class connWriter final : public ResponseWriter {
   bool headerSent_ = false;
   bool chunked_ = false;
   bool failed_ = false;
+  bool deferred_ = false;  // the connection holds the end of the body
   size_t written_ = 0;
   std::string pending_;
 };
@@ -287,11 +354,29 @@ void writePlainAndClose(HttpServer::Conn& c, int status, Deadline deadline) {
   (void)writeAll(c, msg, deadline);
 }
 
+// How many of the threads `tids` run or wait for a processor (rather than
+// sleep).
+int runningThreads(const std::vector<pid_t>& tids) {
+  int running = 0;
+  for (const pid_t tid : tids) {
+    // "tid (name) S ...": the state follows the last parenthesis.
+    util::UniqueFd stat(::open(fmt::format("/proc/self/task/{}/stat", tid).c_str(), O_RDONLY | O_CLOEXEC));
+    char buf[512];
+    const ssize_t n = stat.valid() ? ::read(stat.get(), buf, sizeof buf) : -1;
+    if (n <= 0) continue;
+    const std::string_view text(buf, static_cast<size_t>(n));
+    const size_t close = text.rfind(')');
+    if (close != std::string_view::npos && close + 2 < text.size() && text[close + 2] == 'R') ++running;
+  }
+  return running;
+}
+
 }  // namespace
 
 HttpServer::HttpServer(Handler handler, ServerOptions options)
     : handler_(std::move(handler)),
       opts_(options),
+      baseWorkers_(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
@@ -339,8 +424,7 @@ util::Status HttpServer::Serve(int listenFd) {
     conns_.push_back(std::move(conn));
     c.self = std::prev(conns_.end());
     if (workers_.empty()) {
-      const int n = std::max(2u, std::thread::hardware_concurrency());
-      for (int i = 0; i < n; ++i) spawnWorkerLocked();
+      for (int i = 0; i < baseWorkers_; ++i) spawnWorkerLocked();
       monitor_ = std::thread([this] { monitorLoop(); });
     }
     if (waiting_ == 0) armMonitor();
@@ -359,7 +443,8 @@ void HttpServer::spawnWorkerLocked() {
   const auto self = std::prev(workers_.end());
   try {
     // The worker needs mu_, held here, before it looks at its own entry.
-    *self = std::thread([this, self] { workerLoop(self); });
+    self->thread = std::thread([this, self] { workerLoop(self); });
+    ++workerCount_;
   } catch (const std::system_error&) {
     // No thread to be had now: the ones there are serve, one at a time.
     workers_.erase(self);
@@ -371,11 +456,32 @@ void HttpServer::spawnWorkerLocked() {
 // again. A worker that finishes finds the next ready connection without
 // sleeping when there is one. When no worker has been free for a moment
 // (their handlers block), the monitor adds one.
-void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
+void HttpServer::workerLoop(std::list<Worker>::iterator self) {
   // Workers beyond these, waiting with nothing to do, leave.
   constexpr int kSpareWorkers = 4;
+  // sendfile(2) has no MSG_NOSIGNAL: a client gone mid-file must not end
+  // the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  {
+    std::lock_guard lock(mu_);
+    self->tid = ::gettid();
+  }
+  const auto leave = [&] {
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    exited_.splice(exited_.end(), workers_, self);
+  };
   for (;;) {
     if (closed_) return;
+    // A worker added while others slept in their handlers leaves once
+    // another is free again.
+    if (int count = workerCount_; waiting_ > 0 && count > baseWorkers_ &&
+                                  workerCount_.compare_exchange_strong(count, count - 1)) {
+      return leave();
+    }
     lastFree_ = Clock::now().time_since_epoch().count();
     ++waiting_;
     epoll_event ev{};
@@ -385,27 +491,31 @@ void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
     sweep();
     if (n != 1) {
       if (n == 0 && othersWaiting >= kSpareWorkers) {
-        std::lock_guard lock(mu_);
-        if (closed_) return;
-        exited_.splice(exited_.end(), workers_, self);
-        return;
+        --workerCount_;
+        return leave();
       }
       continue;
     }
     Conn* c = static_cast<Conn*>(ev.data.ptr);
     c->idle = false;
     if (othersWaiting == 0) armMonitor();
-    const bool keep = !c->aborted && serveRequests(*c);
-    if (keep && !shuttingDown_ && !closed_ && !c->aborted) {
-      c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
+    Next next = Next::Close;
+    if (!c->aborted) next = c->sending ? sendRest(*c) : serveRequests(*c);
+    const bool reading = next == Next::Read && !shuttingDown_;
+    if ((reading || next == Next::Write) && !closed_ && !c->aborted) {
+      c->sending = next == Next::Write;
+      if (reading) c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
       c->idle = true;
+      // A connection sending the rest of a file waits for room in the socket
+      // only: a client that stopped sending would otherwise wake it again
+      // and again.
       epoll_event again{};
-      again.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      again.events = (reading ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
       again.data.ptr = c;
       if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &again) == 0) {
         // A shutdown that began meanwhile either saw this connection idle
         // or is seen here.
-        if (shuttingDown_) ::shutdown(c->fd.get(), SHUT_RDWR);
+        if (shuttingDown_ && reading) ::shutdown(c->fd.get(), SHUT_RDWR);
         continue;
       }
     }
@@ -417,10 +527,8 @@ void HttpServer::workerLoop(std::list<std::thread>::iterator self) {
 }
 
 void HttpServer::armMonitor() {
-  if (monitorArmed_) return;
-  std::lock_guard lock(monitorMu_);
-  monitorArmed_ = true;
-  monitorCv_.notify_one();
+  // No lock: workers arm it often, and must not wait for it.
+  if (!monitorArmed_.exchange(true)) monitorArmed_.notify_one();
 }
 
 // While no worker waits, looks every millisecond whether one became free
@@ -428,19 +536,46 @@ void HttpServer::armMonitor() {
 // behind handlers that block.
 void HttpServer::monitorLoop() {
   constexpr auto kPatience = std::chrono::milliseconds(1);
-  std::unique_lock lock(monitorMu_);
+  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  int strikes = 0;
   for (;;) {
-    monitorCv_.wait(lock, [&] { return monitorArmed_ || closed_; });
+    monitorArmed_.wait(false);
     if (closed_) return;
-    monitorCv_.wait_for(lock, kPatience, [&] { return closed_.load(); });
+    std::this_thread::sleep_for(kPatience);
     if (closed_) return;
-    if (waiting_ == 0 && Clock::now().time_since_epoch().count() - lastFree_ >=
-                             std::chrono::duration_cast<Clock::duration>(kPatience).count()) {
-      std::lock_guard l(mu_);
-      if (!closed_) spawnWorkerLocked();
+    // Busy workers that all run use the processors already: another one
+    // would only take turns with them. One is added when some sleep in
+    // their handlers while a processor is left, seen twice in a row (a
+    // worker waits for the disk or a lock for a moment now and then).
+    const auto noneFree = [&] {
+      return waiting_ == 0 && Clock::now().time_since_epoch().count() - lastFree_ >=
+                                  std::chrono::duration_cast<Clock::duration>(kPatience).count();
+    };
+    bool starved = false;
+    if (noneFree() && connectionsWaiting()) {
+      std::vector<pid_t> tids;
+      {
+        std::lock_guard l(mu_);
+        for (const auto& w : workers_) tids.push_back(w.tid);
+      }
+      // A worker seen asleep may have been about to wait for connections.
+      starved = runningThreads(tids) < processors && noneFree();
+      if (starved && ++strikes >= 2) {
+        std::lock_guard l(mu_);
+        if (!closed_) spawnWorkerLocked();
+        strikes = 0;
+      }
     }
+    if (!starved) strikes = 0;
     monitorArmed_ = waiting_ == 0;
   }
+}
+
+bool HttpServer::connectionsWaiting() const {
+  // An epoll set is readable while it holds ready connections; polling it
+  // takes none of them.
+  pollfd p{epoll_.get(), POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 void HttpServer::sweep() {
@@ -452,12 +587,14 @@ void HttpServer::sweep() {
   }
   std::lock_guard lock(mu_);
   // Workers that left have nothing left to do but return.
-  for (auto& t : exited_) t.join();
+  for (auto& w : exited_) w.thread.join();
   exited_.clear();
   for (auto& c : conns_) {
     // Shut down, not closed: the socket turns readable, and the worker that
     // takes it finds the end of the stream and closes it.
-    if (c->idle && (now >= c->deadline || shuttingDown_)) ::shutdown(c->fd.get(), SHUT_RDWR);
+    // One still sending its answer is not idle to a shutdown, only to its
+    // write deadline.
+    if (c->idle && (now >= c->deadline || (shuttingDown_ && !c->sending))) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
 }
 
@@ -468,7 +605,7 @@ util::Status HttpServer::Shutdown(Clock::time_point deadline) {
   (void)!::write(stop_.get(), &one, sizeof one);
   // Idle connections close at once; active ones close after their request.
   for (auto& c : conns_) {
-    if (c->idle) ::shutdown(c->fd.get(), SHUT_RDWR);
+    if (c->idle && !c->sending) ::shutdown(c->fd.get(), SHUT_RDWR);
   }
   const bool allDone = idleCv_.wait_until(lock, deadline, [&] { return conns_.empty(); });
   if (!allDone) return util::Error("context deadline exceeded", util::ErrorKind::Timeout);
@@ -476,7 +613,7 @@ util::Status HttpServer::Shutdown(Clock::time_point deadline) {
 }
 
 void HttpServer::Close() {
-  std::list<std::thread> workers;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
@@ -490,25 +627,23 @@ void HttpServer::Close() {
     workers.swap(workers_);
     workers.splice(workers.end(), exited_);
   }
-  {
-    std::lock_guard lock(monitorMu_);
-    monitorCv_.notify_all();
-  }
+  monitorArmed_ = true;
+  monitorArmed_.notify_all();
   if (monitor_.joinable()) monitor_.join();
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
   }
   std::lock_guard lock(mu_);
   conns_.clear();
 }
 
-bool HttpServer::serveRequests(Conn& c) {
+HttpServer::Next HttpServer::serveRequests(Conn& c) {
   if (c.first && opts_.ownerOnly) {
     // Anyone on this machine can reach a loopback port; only this user's
     // programs (their browser among them) may talk to it.
     if (auto uid = loopbackPeerUID(c.fd.get()); uid && *uid != ::geteuid()) {
       if (onForeignPeer_) onForeignPeer_(*uid);
-      return false;
+      return Next::Close;
     }
   }
   std::string& buf = c.buf;
@@ -516,11 +651,11 @@ bool HttpServer::serveRequests(Conn& c) {
     // The next request, if it is there: else the connection waits for it
     // among the idle ones (a shutdown closes it then).
     if (buf.empty()) {
-      if (shuttingDown_) return false;
+      if (shuttingDown_) return Next::Close;
       char chunk[16384];
       const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
-      if (n == 0) return false;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+      if (n == 0) return Next::Close;
+      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Next::Read : Next::Close;
       buf.append(chunk, static_cast<size_t>(n));
     }
     c.first = false;
@@ -542,12 +677,12 @@ bool HttpServer::serveRequests(Conn& c) {
           ec = {};
         } else if (ec) {
           writePlainAndClose(c, ec == http::error::header_limit ? 431 : 400, Clock::now() + opts_.writeTimeout);
-          return false;
+          return Next::Close;
         }
         if (parser.is_header_done()) break;
       }
       const ssize_t n = readSome(c, buf, std::min(*headerDeadline, *readDeadline));
-      if (n <= 0) return false;  // closed, timed out or aborted: nothing to answer
+      if (n <= 0) return Next::Close;  // closed, timed out or aborted: nothing to answer
       gotBytes = true;
     }
     (void)gotBytes;
@@ -565,7 +700,7 @@ bool HttpServer::serveRequests(Conn& c) {
     auto decoded = unescape(req.rawPath, false);
     if (req.rawPath.empty() || req.rawPath[0] != '/' || !decoded) {
       writePlainAndClose(c, 400, Clock::now() + opts_.writeTimeout);
-      return false;
+      return Next::Close;
     }
     req.path = *decoded;
 
@@ -638,7 +773,7 @@ bool HttpServer::serveRequests(Conn& c) {
     } catch (...) {
       // A handler that throws gets no answer beyond what it sent; the
       // connection closes so the client notices.
-      return false;
+      return Next::Close;
     }
     // Drain a body the handler left unread, so the connection can be reused.
     if (!bodyDone && !parser.is_done()) {
@@ -647,10 +782,28 @@ bool HttpServer::serveRequests(Conn& c) {
     }
     const bool keep = w.finish() && !bodyFailed && !equalFoldASCII(w.Header().Get("Connection"), "close");
     if (!keep) {
+      (void)w.completeDeferred();
       if (bodyFailed || !parser.is_done()) lingerBeforeClose(c);
-      return false;
+      return Next::Close;
+    }
+    if (w.deferred()) {
+      // The next request waits until the socket took the rest of this one.
+      const auto d = w.deadline();
+      c.deadline = (d ? *d : Clock::time_point::max()).time_since_epoch().count();
+      return Next::Write;
     }
   }
+}
+
+HttpServer::Next HttpServer::sendRest(Conn& c) {
+  if (c.aborted) return Next::Close;
+  switch (sendFileRange(c.fd.get(), c.sendFd.get(), c.sendOff, c.sendEnd)) {
+    case Sent::Again: return Next::Write;
+    case Sent::Failed: return Next::Close;
+    case Sent::All: break;
+  }
+  c.sendFd.reset();
+  return serveRequests(c);
 }
 
 util::Result<Listener> listenLoopback(int port) {

@@ -2,8 +2,8 @@
 // thread and a pool of workers. Connections waiting for their next request
 // wait together in one epoll set; a worker takes a connection whose request
 // has arrived and serves it to the end on its own thread. A handler may
-// block: when no worker has been free for a millisecond, a monitor adds
-// one. Requests are parsed with
+// block: when no worker has been free for a millisecond while requests
+// wait and a processor is left, a monitor adds one. Requests are parsed with
 // Beast's parser, with keep-alive and the time-outs enforced with poll()
 // deadlines while a request is served (to the quarter second while idle).
 //
@@ -66,11 +66,23 @@ class HttpServer {
   struct Conn;
 
  private:
-  // Serves the requests that have arrived on `c`, one after the other; true
-  // when the connection stays open to wait for its next request.
-  bool serveRequests(Conn& c);
-  void workerLoop(std::list<std::thread>::iterator self);
+  // What a connection waits for after a worker is done with it.
+  enum class Next { Close, Read, Write };
+  // Serves the requests that have arrived on `c`, one after the other: Read
+  // when the connection stays open to wait for its next request, Write when
+  // the end of an answer waits for room in the socket.
+  Next serveRequests(Conn& c);
+  // Sends more of the file answer `c` holds; when it is all sent, goes on
+  // with the requests.
+  Next sendRest(Conn& c);
+  struct Worker {
+    std::thread thread;
+    pid_t tid = 0;  // its thread id, for its state in /proc
+  };
+  void workerLoop(std::list<Worker>::iterator self);
   void spawnWorkerLocked();
+  // Whether a connection with a request waits for a worker.
+  bool connectionsWaiting() const;
   // Ends idle connections past their deadline (or all of them while shutting
   // down), at most every 250 ms.
   void sweep();
@@ -85,9 +97,11 @@ class HttpServer {
   std::mutex mu_;  // guards conns_, workers_, exited_
   std::condition_variable idleCv_;
   std::list<std::unique_ptr<Conn>> conns_;
-  std::list<std::thread> workers_;
-  std::list<std::thread> exited_;  // workers that left after idling, to be joined
+  std::list<Worker> workers_;
+  std::list<Worker> exited_;  // workers that left after idling, to be joined
   std::atomic<int> waiting_{0};  // workers waiting for a connection with a request
+  const int baseWorkers_;         // as many as processors, at least two
+  std::atomic<int> workerCount_{0};
   std::atomic<bool> shuttingDown_{false};
   std::atomic<Clock::rep> lastSweep_{0};
   util::UniqueFd stop_;   // eventfd: stops the accept loop
@@ -96,8 +110,6 @@ class HttpServer {
   std::atomic<bool> closed_{false};
 
   std::atomic<Clock::rep> lastFree_{0};  // when a worker last finished with a connection
-  std::mutex monitorMu_;
-  std::condition_variable monitorCv_;
   std::atomic<bool> monitorArmed_{false};  // no worker waits: the monitor watches
   std::thread monitor_;
 };

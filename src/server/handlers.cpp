@@ -146,7 +146,7 @@ util::Result<std::string> Server::cachedAssetETag(int fd, const struct stat& st,
   const auto ns = [](const struct timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
   const etagKey key{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
   {
-    std::lock_guard lock(etagMu_);
+    std::shared_lock lock(etagMu_);
     if (auto it = etags_.find(key); it != etags_.end()) return it->second;
   }
   util::Result<std::string> etag = content != nullptr ? util::Result<std::string>(assetETagOf(*content, st))
@@ -157,7 +157,7 @@ util::Result<std::string> Server::cachedAssetETag(int fd, const struct stat& st,
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   if (ns(now) - key.ctime > 1'000'000'000 && ns(now) - key.mtime > 1'000'000'000) {
-    std::lock_guard lock(etagMu_);
+    std::unique_lock lock(etagMu_);
     if (etags_.size() >= kETagCacheEntries) etags_.clear();
     etags_.emplace(key, *etag);
   }

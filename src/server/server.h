@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -237,7 +238,7 @@ class Server {
   };
   std::mutex strayMu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> strayChecked_;  // guarded by strayMu_
-  std::mutex etagMu_;
+  std::shared_mutex etagMu_;
   std::unordered_map<etagKey, std::string, etagKeyHash> etags_;
 };
 
