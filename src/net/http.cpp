@@ -38,10 +38,13 @@ bool Headers::Has(std::string_view name) const {
 
 void Headers::Set(std::string_view name, std::string value) {
   Del(name);
-  fields_.emplace_back(std::string(name), std::move(value));
+  Add(name, std::move(value));
 }
 
-void Headers::Add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
+void Headers::Add(std::string_view name, std::string value) {
+  if (fields_.empty()) fields_.reserve(16);  // a request's or an answer's usual number, in one allocation
+  fields_.emplace_back(std::string(name), std::move(value));
+}
 
 void Headers::Del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return equalFoldASCII(f.first, name); });
@@ -165,6 +168,9 @@ void Error(ResponseWriter& w, std::string_view message, int status) {
 }
 
 std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
+  if (s.find('%') == std::string_view::npos && (!plusIsSpace || s.find('+') == std::string_view::npos)) {
+    return std::string(s);  // nothing to decode, as in most paths
+  }
   std::string out;
   out.reserve(s.size());
   const auto hex = [](char c) -> int {

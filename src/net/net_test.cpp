@@ -264,6 +264,7 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
       return;
     }
     w.Header().Set("Content-Type", "text/plain");
+    if (r.HasQuery("echo")) w.Header().Set("X-Echo", r.QueryValue("echo"));
     w.Write("hello " + r.path + " " + r.QueryValue("q"));
   });
 
@@ -290,6 +291,9 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   EXPECT_THAT(big, StartsWith("HTTP/1.1 413 "));
   ::close(fd);
   EXPECT_EQ(served.load(), 5);
+  // A header value never breaks a line of the answer.
+  EXPECT_THAT(exchange(s.port(), "GET /e?echo=a%0D%0ASet-Cookie:%20x HTTP/1.1\r\nHost: h\r\n\r\n"),
+              HasSubstr("\r\nX-Echo: a  Set-Cookie: x\r\n"));
 
   auto viaCurl = Fetch(s.url("/c?q=1"));
   ASSERT_TRUE(viaCurl.ok()) << viaCurl.error().message();

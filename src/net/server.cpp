@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,13 +99,20 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
   }
 }
 
-// `more`: bytes follow at once (a file's), so these need not leave alone.
-bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline, bool more = false) {
-  while (!data.empty()) {
-    const ssize_t n =
-        ::send(c.fd.get(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+// Writes `head` then `body` in one go. `more`: bytes follow at once (a
+// file's), so these need not leave alone.
+bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline,
+              bool more = false) {
+  while (!head.empty() || !body.empty()) {
+    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+    msghdr msg{};
+    msg.msg_iov = head.empty() ? parts + 1 : parts;
+    msg.msg_iovlen = head.empty() ? 1 : 2;
+    const ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
-      data.remove_prefix(static_cast<size_t>(n));
+      const size_t fromHead = std::min(head.size(), static_cast<size_t>(n));
+      head.remove_prefix(fromHead);
+      body.remove_prefix(static_cast<size_t>(n) - fromHead);
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
@@ -112,6 +120,8 @@ bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline, boo
   }
   return true;
 }
+
+bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) { return writeAll(c, data, {}, deadline); }
 
 enum class Sent { All, Again, Failed };
 
@@ -189,10 +199,10 @@ class connWriter final : public ResponseWriter {
     // Head and what is buffered leave first, then the file's bytes go from
     // the page cache to the socket.
     if (!headerSent_) {
-      std::string out = headText();
-      out += pending_;
+      const std::string head = headText();
+      const bool sent = writeAll(c_, head, pending_, deadline_, /*more=*/true);
       pending_.clear();
-      if (!writeAll(c_, out, deadline_, /*more=*/true)) return fail();
+      if (!sent) return fail();
     } else if (!sendPending()) {
       return false;
     }
@@ -254,10 +264,10 @@ class connWriter final : public ResponseWriter {
       }
       if (!bodyAllowed(status_)) header_.Del("Content-Length");
       // Head and body in one write: small responses leave in one segment.
-      std::string out = headText();
-      out += pending_;
+      const std::string head = headText();
+      const bool sent = writeAll(c_, head, pending_, deadline_);
       pending_.clear();
-      if (!writeAll(c_, out, deadline_)) return fail();
+      if (!sent) return fail();
     } else {
       if (!sendPending()) return false;
       if (chunked_ && !head_ && !writeAll(c_, "0\r\n\r\n", deadline_)) return fail();
@@ -308,15 +318,30 @@ class connWriter final : public ResponseWriter {
     if (bodyAllowed(status_) && !header_.Has("Content-Type") && (!pending_.empty())) {
       header_.Set("Content-Type", DetectContentType(pending_));
     }
-    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status_, statusText(status_));
-    if (!header_.Has("Date")) head += "Date: " + httpDate() + "\r\n";
+    std::string head;
+    head.reserve(512);
+    head += "HTTP/1.1 ";
+    head += fmt::format_int(status_).c_str();
+    head += ' ';
+    head += statusText(status_);
+    head += "\r\n";
+    if (!header_.Has("Date")) {
+      head += "Date: ";
+      head += httpDate();
+      head += "\r\n";
+    }
     if (closeAfter_) header_.Set("Connection", "close");
     for (const auto& [k, v] : header_.fields()) {
+      head += k;
+      head += ": ";
+      const size_t at = head.size();
+      head += v;
       // Header values never carry line breaks onto the wire.
-      std::string value = v;
-      std::replace(value.begin(), value.end(), '\r', ' ');
-      std::replace(value.begin(), value.end(), '\n', ' ');
-      head += k + ": " + value + "\r\n";
+      if (v.find_first_of("\r\n") != std::string::npos) {
+        std::replace(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), '\r', ' ');
+        std::replace(head.begin() + static_cast<std::ptrdiff_t>(at), head.end(), '\n', ' ');
+      }
+      head += "\r\n";
     }
     head += "\r\n";
     return head;

@@ -214,13 +214,19 @@ std::string formatHTTPDate(util::SysTime t) {
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto secs = floor<seconds>(t);
+  // Files served one after the other often share their time.
+  thread_local sys_seconds lastSecs{seconds::min()};
+  thread_local std::string lastText;
+  if (secs == lastSecs) return lastText;
   const auto day = floor<days>(secs);
   const year_month_day date{day};
   const hh_mm_ss time{secs - day};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday{day}.c_encoding()],
-                     static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
-                     static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
-                     time.seconds().count());
+  lastText = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[weekday{day}.c_encoding()],
+                         static_cast<unsigned>(date.day()), kMonths[static_cast<unsigned>(date.month()) - 1],
+                         static_cast<int>(date.year()), time.hours().count(), time.minutes().count(),
+                         time.seconds().count());
+  lastSecs = secs;
+  return lastText;
 }
 
 std::optional<util::SysTime> parseHTTPDate(const std::string& s) {

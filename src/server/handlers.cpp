@@ -86,9 +86,16 @@ void write403(net::ResponseWriter& w) {
 }  // namespace
 
 std::string extractFilePath(const std::string& path) {
-  const std::string lower = util::toLower(path);
+  // The extensions are ASCII: folding ASCII letters alone keeps every offset
+  // in `path` where it was.
+  const auto findFold = [&](std::string_view ext) -> size_t {
+    for (size_t at = 0; at + ext.size() <= path.size(); ++at) {
+      if (net::equalFoldASCII(std::string_view(path).substr(at, ext.size()), ext)) return at;
+    }
+    return std::string::npos;
+  };
   for (std::string_view ext : {std::string_view(".pageloom"), std::string_view(".html")}) {
-    const size_t at = lower.find(ext);
+    const size_t at = findFold(ext);
     if (at == std::string::npos) continue;
     const size_t end = at + ext.size();
     if (end == path.size()) return path;
