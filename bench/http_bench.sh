@@ -20,7 +20,8 @@ fi
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
 cmake --build build-bench --target pageloom >/dev/null
 binary=$PWD/build-bench/pageloom
-duration=${DURATION:-10}
+duration=${DURATION:-5}
+rounds=${ROUNDS:-5}
 
 work=$(mktemp -d)
 ours=""
@@ -101,14 +102,26 @@ for f in small large; do
   done
 done
 
-echo "asset    size    pageloom req/s   nginx req/s   ratio (goal >= 0.8x)"
+# The two servers take turns, a few rounds each, so that a busy moment of
+# the machine falls on both; the median round is the figure.
+echo "asset    size    round  pageloom req/s   nginx req/s   ratio (goal >= 0.8x)"
 for f in small large; do
   size=$(stat -c %s "$home/site/$f.css")
   rps "$origin/site/$f.css" 2 >/dev/null  # warm-up
-  a=$(rps "$origin/site/$f.css" "$duration")
-  b=$(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration")
-  printf "%-8s %6s %16s %13s %7.2fx\n" "$f.css" "$size" "$a" "$b" "$(echo "$a / $b" | bc -l)"
+  rps "http://127.0.0.1:$nginx_port/site/$f.css" 2 >/dev/null
+  ratios=()
+  for round in $(seq "$rounds"); do
+    a=$(rps "$origin/site/$f.css" "$duration")
+    b=$(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration")
+    ratio=$(echo "$a / $b" | bc -l)
+    ratios+=("$ratio")
+    printf "%-8s %6s %6s %16s %13s %7.2fx\n" "$f.css" "$size" "$round" "$a" "$b" "$ratio"
+  done
+  printf "%-8s %6s median %38.2fx\n" "$f.css" "$size" "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
 done
+
+# QUICK=1: the request rates only.
+[ "${QUICK:-0}" = 1 ] && exit 0
 
 # Memory over a long run: resident size after the first thousand requests,
 # then after about a million more.

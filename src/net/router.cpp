@@ -58,36 +58,36 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   routes_.push_back(std::move(route));
 }
 
-bool Router::matchPath(const Route& route, const std::vector<std::string>& raw, bool /*trailingSlash*/,
+bool Router::matchPath(const Route& route, const std::vector<std::optional<std::string>>& segments,
                        std::map<std::string, std::string>* values) {
-  // `raw` is the path split on "/" (a trailing slash gives a last empty segment).
+  // `segments` is the path split on "/" (a trailing slash gives a last empty
+  // segment); decoding the joined rest is joining the decoded segments, as
+  // "/" decodes to itself and no escape spans a "/".
   size_t i = 0;
   for (const auto& seg : route.segments) {
     if (seg.kind == Segment::Rest) {
-      if (i >= raw.size()) return false;  // "/a/{p...}" needs at least "/a/"
+      if (i >= segments.size()) return false;  // "/a/{p...}" needs at least "/a/"
       std::string rest;
-      for (size_t k = i; k < raw.size(); ++k) {
+      for (size_t k = i; k < segments.size(); ++k) {
+        if (!segments[k]) return false;
         if (k > i) rest += '/';
-        rest += raw[k];
+        rest += *segments[k];
       }
-      auto v = unescape(rest, false);
-      if (!v) return false;
-      if (values != nullptr) (*values)[seg.text] = *v;
+      if (values != nullptr) (*values)[seg.text] = std::move(rest);
       return true;
     }
-    if (i >= raw.size()) return false;
-    auto v = unescape(raw[i], false);
-    if (!v) return false;
+    if (i >= segments.size() || !segments[i]) return false;
+    const std::string& v = *segments[i];
     if (seg.kind == Segment::Literal) {
-      if (*v != seg.text) return false;
+      if (v != seg.text) return false;
     } else {
-      if (v->empty()) return false;
-      if (values != nullptr) (*values)[seg.text] = *v;
+      if (v.empty()) return false;
+      if (values != nullptr) (*values)[seg.text] = v;
     }
     ++i;
   }
-  if (route.prefix) return i < raw.size();  // something (maybe "") below the prefix
-  return i == raw.size();
+  if (route.prefix) return i < segments.size();  // something (maybe "") below the prefix
+  return i == segments.size();
 }
 
 bool Router::moreSpecific(const Route& a, const Route& b) {
@@ -121,13 +121,14 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
     return;
   }
 
-  const std::vector<std::string> raw = splitSegments(r.rawPath);
-  const bool trailing = !r.rawPath.empty() && r.rawPath.back() == '/';
+  // Each segment is decoded once, for every route to look at.
+  std::vector<std::optional<std::string>> segments;
+  for (const auto& raw : splitSegments(r.rawPath)) segments.push_back(unescape(raw, false));
   const Route* best = nullptr;
   std::set<std::string> allowed;
   bool pathMatched = false;
   for (const auto& route : routes_) {
-    if (!matchPath(route, raw, trailing, nullptr)) continue;
+    if (!matchPath(route, segments, nullptr)) continue;
     pathMatched = true;
     const bool methodOK = route.method.empty() || route.method == r.method ||
                           (route.method == "GET" && r.method == "HEAD");
@@ -140,7 +141,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   }
   if (best != nullptr) {
     r.pathValues.clear();
-    matchPath(*best, raw, trailing, &r.pathValues);
+    matchPath(*best, segments, &r.pathValues);
     best->handler(w, r);
     return;
   }

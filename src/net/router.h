@@ -34,8 +34,9 @@ class Router {
     bool prefix = false;  // pattern ended in "/": matches everything below
     Handler handler;
   };
-  // Whether `route` matches the raw path segments; fills decoded values.
-  static bool matchPath(const Route& route, const std::vector<std::string>& raw, bool trailingSlash,
+  // Whether `route` matches the path segments (each decoded, or nullopt
+  // when its escapes are malformed); fills the values.
+  static bool matchPath(const Route& route, const std::vector<std::optional<std::string>>& segments,
                         std::map<std::string, std::string>* values);
   static bool moreSpecific(const Route& a, const Route& b);
 
