@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <memory_resource>
 #include <system_error>
 
 #include <boost/beast/http.hpp>
@@ -673,8 +674,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
   }
   std::string& buf = c.buf;
   for (;;) {
-    // The next request, if it is there: else the connection waits for it
-    // among the idle ones (a shutdown closes it then).
+    // The request that woke the connection (a shutdown closes it instead).
     if (buf.empty()) {
       if (shuttingDown_) return Next::Close;
       char chunk[16384];
@@ -688,7 +688,12 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
     const Deadline headerDeadline = start + opts_.readHeaderTimeout;
     const Deadline readDeadline = start + opts_.readTimeout;
 
-    http::request_parser<http::string_body> parser;
+    // The head's fields live in an arena on this stack (larger heads spill
+    // over to the heap): no allocation for each field.
+    alignas(std::max_align_t) char arena[4096];
+    std::pmr::monotonic_buffer_resource fieldMemory(arena, sizeof arena);
+    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
+        std::piecewise_construct, std::make_tuple(), std::make_tuple(&fieldMemory));
     parser.header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser.body_limit(boost::none);  // each reader sets its own limit; see bodyReader
     parser.eager(false);
@@ -817,6 +822,9 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       c.deadline = (d ? *d : Clock::time_point::max()).time_since_epoch().count();
       return Next::Write;
     }
+    // A client sends its next request once it has this answer: it is not
+    // there yet, and looking would cost a call for nothing.
+    if (buf.empty()) return Next::Read;
   }
 }
 

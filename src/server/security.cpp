@@ -52,8 +52,11 @@ std::string withFraction(int64_t whole, int64_t frac, int digits) {
 }  // namespace
 
 bool ValidateHost(const net::Request& r, int port) {
-  const std::string p = std::to_string(port);
-  return r.host == "127.0.0.1:" + p || r.host == "localhost:" + p;
+  const std::string_view host = r.host;
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view name = host.substr(0, colon);
+  return (name == "127.0.0.1" || name == "localhost") && host.substr(colon + 1) == std::to_string(port);
 }
 
 net::Handler HostValidationMiddleware(int port, net::Handler next) {

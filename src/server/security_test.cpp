@@ -71,6 +71,9 @@ TEST(Guards, HostAndFetchSiteAreCheckedBeforeAnythingIsLogged) {
       {"no port", request("GET", "/_/read/tok", "127.0.0.1"), 403},
       {"ipv6", request("GET", "/_/read/tok", "[::1]:" + p), 403},
       {"other port", request("GET", "/_/read/tok", "127.0.0.1:1"), 403},
+      {"port twice", request("GET", "/_/read/tok", "127.0.0.1:" + p + ":" + p), 403},
+      {"port with a sign", request("GET", "/_/read/tok", "localhost:+" + p), 403},
+      {"longer name", request("GET", "/_/read/tok", "evil.127.0.0.1:" + p), 403},
       {"cross-site read", request("GET", "/_/read/tok", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), 403},
       {"cross-site save", request("POST", "/_/save/tok", "127.0.0.1:" + p, "Sec-Fetch-Site: cross-site\r\n"), 403},
   };

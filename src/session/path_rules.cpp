@@ -93,12 +93,16 @@ bool caseFolding() {
 void setCaseFoldingForTesting(std::optional<bool> value) { testOverride.store(value ? (*value ? 1 : 0) : -1); }
 
 std::pair<std::string, bool> ContainWithinHome(const std::string& root, const std::string& path) {
-  const std::string prefix = root + "/";
-  if (path.size() < prefix.size()) return {"", false};
-  const std::string_view head(path.data(), prefix.size());
-  const bool match = caseFolding() ? util::equalFold(head, prefix) : head == prefix;
+  // `path` must begin with `root` and "/".
+  if (path.size() < root.size() + 1 || path[root.size()] != '/') return {"", false};
+  const std::string_view head(path.data(), root.size());
+  const bool match = caseFolding() ? util::equalFold(head, root) : head == root;
   if (!match) return {"", false};
-  return {prefix + path.substr(prefix.size()), true};
+  std::string contained;
+  contained.reserve(path.size());
+  contained += root;
+  contained += std::string_view(path).substr(root.size());
+  return {std::move(contained), true};
 }
 
 bool EqualOrUnder(const std::string& a, const std::string& b) {

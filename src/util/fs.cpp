@@ -68,6 +68,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
   std::string s(a);
   s += '/';
   s += b;
+  if (isCleanPath(s)) return s;
   return cleanPath(s);
 }
 
