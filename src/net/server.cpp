@@ -585,10 +585,13 @@ void HttpServer::monitorLoop() {
         for (const auto& w : workers_) tids.push_back(w.tid);
       }
       // A worker seen asleep may have been about to wait for connections.
-      starved = runningThreads(tids) < processors && noneFree();
+      const int running = runningThreads(tids);
+      starved = running < processors && noneFree();
       if (starved && ++strikes >= 2) {
+        // Each sleeping worker is stood in for at once: requests that
+        // arrive together (a page's saves, its assets) wait no longer.
         std::lock_guard l(mu_);
-        if (!closed_) spawnWorkerLocked();
+        for (int i = running; i < static_cast<int>(tids.size()) && !closed_; ++i) spawnWorkerLocked();
         strikes = 0;
       }
     }
