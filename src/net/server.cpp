@@ -481,7 +481,8 @@ void HttpServer::spawnWorkerLocked() {
 // it serves it to the end (handlers may block), then the connection waits
 // again. A worker that finishes finds the next ready connection without
 // sleeping when there is one. When no worker has been free for a moment
-// (their handlers block), the monitor adds one.
+// because their handlers sleep, the monitor adds workers; those leave again
+// once one is free.
 void HttpServer::workerLoop(std::list<Worker>::iterator self) {
   // Workers beyond these, waiting with nothing to do, leave.
   constexpr int kSpareWorkers = 4;

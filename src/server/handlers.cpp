@@ -381,9 +381,9 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
   std::string resolved;
   session::OpenedAsset opened;
   if (resolvedByCaller != nullptr && openedByCaller.valid()) {
-    // The caller opened this very name beneath a read root with no symbolic
-    // link on the way (so it is where the file really is) and found it not
-    // internal.
+    // The caller opened this very name, under a read root, with no symbolic
+    // link anywhere on the way (so it is where the file really is), and
+    // found it not internal.
     if (session::HasHiddenComponent(home, *resolvedByCaller)) {
       notFound(w);
       return;
