@@ -23,40 +23,11 @@ int64_t unixMillis() {
 // --- subscriber ---
 
 subscriber::subscriber(std::string key_, std::string lane_, int64_t lastEventID_, std::string resumeID_)
-    : key(std::move(key_)), lane(std::move(lane_)), lastEventID(lastEventID_), resumeID(std::move(resumeID_)) {}
-
-subscriber::Offer subscriber::offer(Frame f) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return Offer::Stopped;
-    if (ch_.size() >= kQueueFrames) return Offer::Full;
-    ch_.push_back(std::move(f));
-  }
-  wake_.Notify();
-  return Offer::Accepted;
-}
-
-Frame subscriber::next() {
-  std::lock_guard lock(mu_);
-  if (ch_.empty()) return nullptr;
-  Frame f = std::move(ch_.front());
-  ch_.pop_front();
-  return f;
-}
-
-void subscriber::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-  }
-  wake_.Notify();
-}
-
-bool subscriber::stopped() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
+    : FrameQueue(kQueueFrames),
+      key(std::move(key_)),
+      lane(std::move(lane_)),
+      lastEventID(lastEventID_),
+      resumeID(std::move(resumeID_)) {}
 
 // --- free helpers ---
 

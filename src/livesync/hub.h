@@ -32,6 +32,7 @@
 #include "livesync/frame.h"
 #include "platform/anchor.h"
 #include "util/event.h"
+#include "util/frame_queue.h"
 #include "util/time_format.h"
 
 namespace pageloom::livesync {
@@ -60,7 +61,7 @@ inline constexpr std::string_view kLaneSaved = "saved";
 //
 // Thread-safety: the queue and the stopped flag have their own mutex;
 // `removed` belongs to the stream coordinator and is guarded by its mutex.
-class subscriber {
+class subscriber : public util::FrameQueue {
  public:
   subscriber(std::string key, std::string lane, int64_t lastEventID, std::string resumeID);
 
@@ -69,25 +70,7 @@ class subscriber {
   const int64_t lastEventID;
   const std::string resumeID;
 
-  enum class Offer { Accepted, Full, Stopped };
-  // Queues the frame without waiting: Full when 32 frames wait already.
-  Offer offer(Frame f);
-  // The oldest queued frame, or nullptr.
-  Frame next();
-  // Fires the done signal once; the stream ends when it sees it.
-  void stop();
-  bool stopped() const;
-  // Readable when a frame was queued or the subscriber stopped; a stream
-  // drains it, then takes frames until next() gives nullptr.
-  const util::Event& wake() const { return wake_; }
-
   bool removed = false;  // set once by the coordinator's remove
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Frame> ch_;
-  bool done_ = false;
-  util::Event wake_;
 };
 
 class hub {

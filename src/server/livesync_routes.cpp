@@ -12,9 +12,6 @@ namespace pageloom::server {
 namespace {
 
 constexpr size_t kMaxRelayBytes = 12582912;  // 12 MiB
-constexpr auto kKeepAlive = std::chrono::seconds(25);
-constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
-constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
 
 }  // namespace
 
@@ -92,35 +89,14 @@ void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
     if (logger_ != nullptr) logger_->Printf("live-sync: cannot flush stream: {}", "connection lost");
     return;
   }
-  const auto writeSSE = [&w](std::string_view bytes) {
-    w.SetWriteDeadline(net::Clock::now() + kFrameWriteTimeout);
-    return w.Write(bytes) && w.Flush();
-  };
-  if (!writeSSE(livesync::cursorFrame(attached.position, attached.resync))) return;
+
+  if (!writeEventFrame(w, livesync::cursorFrame(attached.position, attached.resync))) return;
   for (const auto& frame : attached.replay) {
-    if (!writeSSE(*frame)) return;
+    if (!writeEventFrame(w, *frame)) return;
   }
   attached.replay.clear();
 
-  auto nextKeepAlive = net::Clock::now() + kKeepAlive;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - net::Clock::now());
-    switch (r.WaitDoneOr(sub->wake().fd(), std::max(left, std::chrono::milliseconds(0)))) {
-      case net::Request::Wake::Done:
-        return;
-      case net::Request::Wake::TimedOut:
-        if (!writeSSE(kKeepAliveComment)) return;
-        nextKeepAlive += kKeepAlive;
-        break;
-      case net::Request::Wake::Ready:
-        sub->wake().Drain();
-        if (sub->stopped()) return;
-        while (auto frame = sub->next()) {
-          if (!writeSSE(*frame)) return;
-        }
-        break;
-    }
-  }
+  pumpEventStream(w, r, *sub, /*drainOnStop=*/false);
 }
 
 void Server::handleLiveSyncSave(net::ResponseWriter& w, net::Request& r) {

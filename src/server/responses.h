@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "net/http.h"
 #include "util/error.h"
+#include "util/frame_queue.h"
 
 namespace pageloom::server {
 
@@ -26,5 +28,14 @@ bool isJSONContentType(const std::string& value);
 util::Status atomicWriteFile(const std::string& target, std::string_view content);
 // Renames with up to five attempts, waiting 0, 5, 15, 40 and 100 ms before them.
 util::Status replaceFile(const std::string& from, const std::string& to);
+
+// One frame of an event stream, written and flushed within 2 s. False when
+// the connection failed.
+bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes);
+// The rest of an event stream once its head and first frames are out: the
+// queue's frames as they come and a keep-alive comment every 25 s, until the
+// client goes, a write fails or the queue stops. With `drainOnStop`, frames
+// queued before the stop still go out.
+void pumpEventStream(net::ResponseWriter& w, net::Request& r, util::FrameQueue& queue, bool drainOnStop);
 
 }  // namespace pageloom::server

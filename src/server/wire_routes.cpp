@@ -20,9 +20,6 @@ namespace pageloom::server {
 namespace {
 
 constexpr size_t kMaxWireBody = 1048576;  // 1 MiB
-constexpr auto kKeepAlive = std::chrono::seconds(25);
-constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
-constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
 
 int64_t parseLastEventID(std::string_view text) {
   const std::string_view t = util::trimSpace(text);
@@ -176,36 +173,15 @@ void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
   h.Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   if (!w.Flush()) return;
-  const auto writeSSE = [&w](std::string_view bytes) {
-    w.SetWriteDeadline(net::Clock::now() + kFrameWriteTimeout);
-    return w.Write(bytes) && w.Flush();
-  };
+
   for (const auto& frame : *replay) {
-    if (!writeSSE(*frame)) return;
+    if (!writeEventFrame(w, *frame)) return;
   }
   replay->clear();
 
   // The hub's closing event and the subscriber's own wake-up both end up
   // on the subscriber: shutdown stops every subscriber it holds.
-  auto nextKeepAlive = net::Clock::now() + kKeepAlive;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - net::Clock::now());
-    switch (r.WaitDoneOr(sub->wake().fd(), std::max(left, std::chrono::milliseconds(0)))) {
-      case net::Request::Wake::Done:
-        return;
-      case net::Request::Wake::TimedOut:
-        if (!writeSSE(kKeepAliveComment)) return;
-        nextKeepAlive += kKeepAlive;
-        break;
-      case net::Request::Wake::Ready:
-        sub->wake().Drain();
-        while (auto frame = sub->next()) {
-          if (!writeSSE(*frame)) return;
-        }
-        if (sub->stopped()) return;
-        break;
-    }
-  }
+  pumpEventStream(w, r, *sub, /*drainOnStop=*/true);
 }
 
 void Server::handleWireSend(net::ResponseWriter& w, net::Request& r) {

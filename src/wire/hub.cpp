@@ -12,41 +12,6 @@ int64_t unixMillis() {
 
 }  // namespace
 
-// --- wireSub ---
-
-wireSub::Offer wireSub::offer(Frame f) {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return Offer::Stopped;
-    if (ch_.size() >= kQueueFrames) return Offer::Full;
-    ch_.push_back(std::move(f));
-  }
-  wake_.Notify();
-  return Offer::Accepted;
-}
-
-Frame wireSub::next() {
-  std::lock_guard lock(mu_);
-  if (ch_.empty()) return nullptr;
-  Frame f = std::move(ch_.front());
-  ch_.pop_front();
-  return f;
-}
-
-void wireSub::stop() {
-  {
-    std::lock_guard lock(mu_);
-    if (done_) return;
-    done_ = true;
-  }
-  wake_.Notify();
-}
-
-bool wireSub::stopped() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
-
 // --- wireHub ---
 
 int64_t wireHub::nextSeqLocked() {

@@ -23,6 +23,7 @@
 
 #include "util/error.h"
 #include "util/event.h"
+#include "util/frame_queue.h"
 #include "wire/frame.h"
 
 namespace pageloom::wire {
@@ -40,31 +41,14 @@ using Clock = std::chrono::steady_clock;
 //
 // Thread-safety: the queue and the done flag have their own mutex;
 // `removed` is guarded by the hub's mutex.
-class wireSub {
+class wireSub : public util::FrameQueue {
  public:
-  wireSub(std::string key, bool handler) : key(std::move(key)), handler(handler) {}
+  wireSub(std::string key, bool handler) : FrameQueue(kQueueFrames), key(std::move(key)), handler(handler) {}
 
   const std::string key;  // the file's absolute path
   const bool handler;
 
-  enum class Offer { Accepted, Full, Stopped };
-  // Queues the frame without waiting: Full when 32 frames wait already.
-  Offer offer(Frame f);
-  // The oldest queued frame, or nullptr.
-  Frame next();
-  // Fires the done signal once.
-  void stop();
-  bool stopped() const;
-  // Readable when a frame was queued or the subscriber stopped.
-  const util::Event& wake() const { return wake_; }
-
   bool removed = false;  // guarded by the hub's mutex
-
- private:
-  mutable std::mutex mu_;
-  std::deque<Frame> ch_;
-  bool done_ = false;
-  util::Event wake_;
 };
 
 class wireHub {
