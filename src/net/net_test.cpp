@@ -281,6 +281,8 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
   sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
   EXPECT_THAT(readResponse(fd), ::testing::EndsWith("got abcde"));
+  sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_THAT(readResponse(fd), ::testing::EndsWith("got abcde"));
   sendAll(fd, "GET /stream HTTP/1.1\r\nHost: h\r\n\r\n");
   std::string stream = readResponse(fd);
   EXPECT_THAT(stream, HasSubstr("Transfer-Encoding: chunked\r\n"));
@@ -290,7 +292,7 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   std::string big = readResponse(fd);
   EXPECT_THAT(big, StartsWith("HTTP/1.1 413 "));
   ::close(fd);
-  EXPECT_EQ(served.load(), 5);
+  EXPECT_EQ(served.load(), 6);
   // A header value never breaks a line of the answer.
   EXPECT_THAT(exchange(s.port(), "GET /e?echo=a%0D%0ASet-Cookie:%20x HTTP/1.1\r\nHost: h\r\n\r\n"),
               HasSubstr("\r\nX-Echo: a  Set-Cookie: x\r\n"));

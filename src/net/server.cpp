@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <memory_resource>
 #include <system_error>
 
 #include <boost/beast/http.hpp>
@@ -152,6 +151,47 @@ const std::string& httpDate() {
 }
 
 bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+// Reads a request's head straight into the Request the handler gets, and
+// its body into a string, with the HTTP parsing (framing, limits) left to
+// Beast.
+class requestParser final : public http::basic_parser<true> {
+ public:
+  explicit requestParser(Request& req) : req_(req) {}
+  std::string& body() { return body_; }
+
+ private:
+  using error_code = boost::beast::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(http::verb, string_view method, string_view target, int version, error_code&) override {
+    req_.method.assign(method.data(), method.size());
+    req_.target.assign(target.data(), target.size());
+    req_.proto = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(http::field, string_view name, string_view value, error_code&) override {
+    req_.header.Add({name.data(), name.size()}, std::string(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    // The length is the client's word: room for a megabyte at most up front.
+    if (length) body_.reserve(static_cast<size_t>(std::min<std::uint64_t>(*length, 1 << 20)));
+  }
+  size_t on_body_impl(string_view piece, error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, string_view piece, error_code&) override {
+    body_.append(piece.data(), piece.size());
+    return piece.size();
+  }
+  void on_finish_impl(error_code&) override {}
+
+  Request& req_;
+  std::string body_;
+};
 
 // The writer of one response on one connection.
 class connWriter final : public ResponseWriter {
@@ -692,17 +732,12 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
     const Deadline headerDeadline = start + opts_.readHeaderTimeout;
     const Deadline readDeadline = start + opts_.readTimeout;
 
-    // The head's fields live in an arena on this stack (larger heads spill
-    // over to the heap): no allocation for each field.
-    alignas(std::max_align_t) char arena[4096];
-    std::pmr::monotonic_buffer_resource fieldMemory(arena, sizeof arena);
-    http::request_parser<http::string_body, std::pmr::polymorphic_allocator<char>> parser(
-        std::piecewise_construct, std::make_tuple(), std::make_tuple(&fieldMemory));
+    Request req;
+    requestParser parser(req);
     parser.header_limit(static_cast<std::uint32_t>(opts_.maxHeaderBytes));
     parser.body_limit(boost::none);  // each reader sets its own limit; see bodyReader
     parser.eager(false);
     boost::beast::error_code ec;
-    bool gotBytes = !buf.empty();
     while (!parser.is_header_done()) {
       if (!buf.empty()) {
         const size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
@@ -717,16 +752,8 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       }
       const ssize_t n = readSome(c, buf, std::min(*headerDeadline, *readDeadline));
       if (n <= 0) return Next::Close;  // closed, timed out or aborted: nothing to answer
-      gotBytes = true;
     }
-    (void)gotBytes;
 
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-    for (const auto& f : msg) req.header.Add(std::string(f.name_string()), std::string(f.value()));
     req.host = req.header.Get("Host");
     const size_t q = req.target.find('?');
     req.rawPath = req.target.substr(0, q);
@@ -746,7 +773,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       if (bodyDone) return util::Error("http: body already read", util::ErrorKind::Invalid);
       if (parser.is_done()) {
         bodyDone = true;
-        return std::move(parser.get().body());
+        return std::move(parser.body());
       }
       if (expectContinue && !continueSent) {
         continueSent = true;
@@ -766,7 +793,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
         if (!buf.empty()) {
           const size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
           buf.erase(0, used);
-          if (parser.get().body().size() > limit) return tooLarge();
+          if (parser.body().size() > limit) return tooLarge();
           if (ec == http::error::need_more) {
             ec = {};
           } else if (ec) {
@@ -784,7 +811,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
         }
       }
       bodyDone = true;
-      return std::move(parser.get().body());
+      return std::move(parser.body());
     };
     req.doneWaiter = [&c](int extra, std::chrono::milliseconds d) {
       using Wake = Request::Wake;
@@ -800,7 +827,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       return Wake::TimedOut;
     };
 
-    const bool closeAfter = !msg.keep_alive() || shuttingDown_;
+    const bool closeAfter = !parser.keep_alive() || shuttingDown_;
     connWriter w(c, req.method == "HEAD", closeAfter, Clock::now() + opts_.writeTimeout);
     try {
       handler_(w, req);

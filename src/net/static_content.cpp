@@ -175,12 +175,13 @@ bool etagWeakMatch(const std::string& list, const std::string& etag) {
 }
 
 ContentSource ContentSource::fromString(std::string data) {
-  auto shared = std::make_shared<std::string>(std::move(data));
+  auto shared = std::make_shared<const std::string>(std::move(data));
   ContentSource c;
   c.size = static_cast<int64_t>(shared->size());
   c.readAt = [shared](int64_t off, int64_t len) -> util::Result<std::string> {
     return shared->substr(static_cast<size_t>(off), static_cast<size_t>(len));
   };
+  c.bytes = std::move(shared);
   return c;
 }
 
@@ -355,6 +356,12 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
   if (h.Has("Content-Encoding")) h.Del("Content-Length");
   if (r.method == "HEAD") {
     w.WriteHeader(status);
+    return;
+  }
+  if (content.bytes && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
+    w.WriteHeader(status);
+    w.Write(std::string_view(*content.bytes).substr(static_cast<size_t>(parts[0].range.start),
+                                                     static_cast<size_t>(parts[0].range.length)));
     return;
   }
   // A single part that cannot be read is still answered as an error.

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ struct ContentSource {
   int64_t size = 0;
   std::function<util::Result<std::string>(int64_t offset, int64_t length)> readAt;
   int fd = -1;  // the open file behind readAt, when there is one: sent without copying
+  std::shared_ptr<const std::string> bytes;  // the content itself, when held in memory
 
   static ContentSource fromString(std::string data);
   // Reads through `fd` (not owned; it must stay open while serving).

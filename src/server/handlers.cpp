@@ -89,7 +89,9 @@ std::string extractFilePath(const std::string& path) {
   // The extensions are ASCII: folding ASCII letters alone keeps every offset
   // in `path` where it was.
   const auto findFold = [&](std::string_view ext) -> size_t {
-    for (size_t at = 0; at + ext.size() <= path.size(); ++at) {
+    // Every extension starts with a dot: only dots are looked at.
+    for (size_t at = path.find('.'); at != std::string::npos && at + ext.size() <= path.size();
+         at = path.find('.', at + 1)) {
       if (net::equalFoldASCII(std::string_view(path).substr(at, ext.size()), ext)) return at;
     }
     return std::string::npos;
@@ -240,7 +242,8 @@ void Server::handleServeFile(net::ResponseWriter& w, net::Request& r) {
 
 void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::string& path, int mode,
                        const std::string& rules) {
-  auto abs = ValidatePath(extractFilePath(path), sessions_->HomeDir());
+  const std::string filePath = extractFilePath(path);
+  auto abs = ValidatePath(filePath, sessions_->HomeDir());
   if (!abs.ok()) {
     if (logger_ != nullptr) logger_->Printf("Invalid path {}: {}", util::quote(path), abs.error().message());
     notFound(w);
@@ -254,7 +257,7 @@ void Server::serveFile(net::ResponseWriter& w, net::Request& r, const std::strin
   // A name beneath a read root that opens with no symbolic link on the way
   // is already resolved: it needs no walk through the links, and the asset
   // is served from what was opened here.
-  const bool sameName = extractFilePath(path) == path;
+  const bool sameName = filePath == path;
   session::OpenedAsset opened;
   util::Result<std::string> resolved = util::Error("not resolved");
   if (sameName) {

@@ -42,11 +42,30 @@ class statusRecorder final : public net::ResponseWriter {
   int status_ = 200;
 };
 
+// Appends the decimal digits of `v`.
+void appendInt(std::string& out, int64_t v) {
+  char digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  while (n > 0) out += digits[--n];
+}
+
 // Go's formatting of a fraction: digits after the point, trailing zeros dropped.
-std::string withFraction(int64_t whole, int64_t frac, int digits) {
-  std::string f = fmt::format("{:0{}d}", frac, digits);
-  while (!f.empty() && f.back() == '0') f.pop_back();
-  return f.empty() ? std::to_string(whole) : fmt::format("{}.{}", whole, f);
+void appendWithFraction(std::string& out, int64_t whole, int64_t frac, int digits) {
+  appendInt(out, whole);
+  if (frac == 0) return;
+  char f[9];
+  for (int i = digits - 1; i >= 0; --i) {
+    f[i] = static_cast<char>('0' + frac % 10);
+    frac /= 10;
+  }
+  int used = digits;
+  while (f[used - 1] == '0') --used;
+  out += '.';
+  out.append(f, static_cast<size_t>(used));
 }
 
 }  // namespace
@@ -89,19 +108,32 @@ net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next) {
     statusRecorder rec(w);
     next(rec, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (logger != nullptr) {
-      logger->Printf("{} {} {} {}", r.method, redactPath(r.path), rec.recorded(),
-                     formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    }
+    if (logger == nullptr) return;
+    // "GET /notes/a.html 200 1.2ms", put together by hand: this runs for
+    // every request.
+    fmt::memory_buffer line;
+    const auto put = [&](std::string_view s) { line.append(s.data(), s.data() + s.size()); };
+    put(r.method);
+    put(" ");
+    put(redactPath(r.path));
+    put(" ");
+    put(fmt::format_int(rec.recorded()).c_str());
+    put(" ");
+    put(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    logger->writeMessage({line.data(), line.size()});
   };
 }
 
-std::string redactPath(const std::string& path) {
-  static constexpr const char* kPrefixes[] = {"/_/save/",     "/_/read/",    "/_/meta/",
-                                              "/_/versions/", "/_/version/", "/_/restore/",
-                                              "/_/workspace-request/"};
-  for (const char* p : kPrefixes) {
-    if (util::startsWith(path, p)) return std::string(p) + "<redacted>";
+std::string_view redactPath(const std::string& path) {
+  static constexpr std::string_view kPrefixes[] = {"/_/save/",     "/_/read/",    "/_/meta/",
+                                                   "/_/versions/", "/_/version/", "/_/restore/",
+                                                   "/_/workspace-request/"};
+  static constexpr std::string_view kRedacted[] = {
+      "/_/save/<redacted>",     "/_/read/<redacted>",    "/_/meta/<redacted>",
+      "/_/versions/<redacted>", "/_/version/<redacted>", "/_/restore/<redacted>",
+      "/_/workspace-request/<redacted>"};
+  for (size_t i = 0; i < std::size(kPrefixes); ++i) {
+    if (util::startsWith(path, kPrefixes[i])) return kRedacted[i];
   }
   return path;
 }
@@ -109,20 +141,36 @@ std::string redactPath(const std::string& path) {
 std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t ns = d.count();
   if (ns == 0) return "0s";
-  std::string sign;
+  // Short enough to stay inside the string: no allocation per logged request.
+  std::string out;
   if (ns < 0) {
-    sign = "-";
+    out += '-';
     ns = -ns;
   }
-  if (ns < 1000) return sign + std::to_string(ns) + "ns";
-  if (ns < 1'000'000) return sign + withFraction(ns / 1000, ns % 1000, 3) + "µs";
-  if (ns < 1'000'000'000) return sign + withFraction(ns / 1'000'000, ns % 1'000'000, 6) + "ms";
-  const int64_t totalSecs = ns / 1'000'000'000;
-  const std::string secs = withFraction(totalSecs % 60, ns % 1'000'000'000, 9) + "s";
-  const int64_t mins = totalSecs / 60;
-  if (mins == 0) return sign + secs;
-  if (mins < 60) return sign + fmt::format("{}m{}", mins, secs);
-  return sign + fmt::format("{}h{}m{}", mins / 60, mins % 60, secs);
+  if (ns < 1000) {
+    appendInt(out, ns);
+    out += "ns";
+  } else if (ns < 1'000'000) {
+    appendWithFraction(out, ns / 1000, ns % 1000, 3);
+    out += "µs";
+  } else if (ns < 1'000'000'000) {
+    appendWithFraction(out, ns / 1'000'000, ns % 1'000'000, 6);
+    out += "ms";
+  } else {
+    const int64_t totalSecs = ns / 1'000'000'000;
+    const int64_t mins = totalSecs / 60;
+    if (mins >= 60) {
+      appendInt(out, mins / 60);
+      out += 'h';
+    }
+    if (mins > 0) {
+      appendInt(out, mins % 60);
+      out += 'm';
+    }
+    appendWithFraction(out, totalSecs % 60, ns % 1'000'000'000, 9);
+    out += 's';
+  }
+  return out;
 }
 
 util::Result<std::string> ValidatePath(const std::string& rel, const std::string& home) {

@@ -27,7 +27,7 @@ net::Handler sameOrigin(net::Handler next);
 net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next);
 
 // The path with everything after a token-bearing prefix replaced by "<redacted>".
-std::string redactPath(const std::string& path);
+std::string_view redactPath(const std::string& path);
 
 // A duration as Go prints one: "1.234ms", "87.5µs", "2.01s", "1m30s".
 std::string formatDuration(std::chrono::nanoseconds d);
