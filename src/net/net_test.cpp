@@ -466,6 +466,49 @@ TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
   EXPECT_EQ(openFds(), idle);
 }
 
+// A request that arrives while the one before it is still being answered
+// is served after it; connections that come and go in numbers, some of them
+// gone before their answer, each get their own answer.
+TEST(HttpServer, RequestsArrivingMidAnswerAndConnectionChurn) {
+  LiveServer s([](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") std::this_thread::sleep_for(100ms);
+    w.Write("answer " + r.path);
+  });
+  const int fd = dial(s.port());
+  sendAll(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(30ms);  // the handler sleeps now
+  sendAll(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::string both;
+  const auto deadline = Clock::now() + 3s;
+  while (both.find("answer /next") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[4096];
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    both.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_THAT(both, HasSubstr("answer /slow"));
+  EXPECT_THAT(both, HasSubstr("answer /next"));
+
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        const int c = dial(s.port());
+        const std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i);
+        sendAll(c, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        if (i % 3 != 0 && !::testing::Matches(::testing::EndsWith("answer " + path))(readResponse(c))) ++wrong;
+        ::close(c);
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(HttpClient, HeadCallbackHeadTimeoutAndWakeUp) {
   util::Event release;
   LiveServer s([&](ResponseWriter& w, Request& r) {

@@ -49,6 +49,8 @@ struct HttpServer::Conn {
   off_t sendOff = 0;
   off_t sendEnd = 0;
   std::list<std::unique_ptr<Conn>>::iterator self;  // its place in conns_, under the server's mu_
+  uint32_t slot = 0;         // its slot, for the epoll set
+  bool watchesOut = false;   // worker only: the epoll set also reports room in the socket
 
   void abort() {
     aborted = true;
@@ -58,6 +60,11 @@ struct HttpServer::Conn {
 };
 
 namespace {
+
+constexpr uint64_t kBusy = 1;     // a worker serves the connection
+constexpr uint64_t kPending = 2;  // something happened on it meanwhile
+// The epoll event that tells the workers to leave.
+constexpr uint64_t kQuitEvent = ~uint64_t{0};
 
 constexpr size_t kDiscardLimit = 256 * 1024;
 constexpr size_t kStreamThreshold = 64 * 1024;
@@ -449,7 +456,7 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
   // The workers' wake-up to leave: level-triggered, so every one of them sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.ptr = nullptr;
+  ev.data.u64 = kQuitEvent;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, quit_.get(), &ev);
 }
 
@@ -481,8 +488,14 @@ util::Status HttpServer::Serve(int listenFd) {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    uint32_t slot = 0;
+    if (!takeSlotLocked(slot)) {
+      ::close(fd);
+      continue;
+    }
     auto conn = std::make_unique<Conn>();
     conn->fd.reset(fd);
+    conn->slot = slot;
     conn->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     conn->idle = true;
     conn->deadline = (Clock::now() + opts_.readHeaderTimeout).time_since_epoch().count();
@@ -494,12 +507,60 @@ util::Status HttpServer::Serve(int listenFd) {
       monitor_ = std::thread([this] { monitorLoop(); });
     }
     if (waiting_ == 0) armMonitor();
+    Slot& s = slotAt(slot);
+    const uint64_t generation = s.state.load() >> 2;
+    s.conn = &c;
+    s.state.store(generation << 2, std::memory_order_release);  // publishes conn to the worker that claims it
+    // Edge-triggered: a connection stays in the set from here to its end,
+    // and each arrival of bytes is reported once.
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.ptr = &c;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = (uint64_t{slot} << 32) | (generation & 0xffffffffu);
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      s.conn = nullptr;
+      s.state.store((generation + 1) << 2);
+      freeSlots_.push_back(slot);
       conns_.erase(c.self);
       idleCv_.notify_all();
+    }
+  }
+}
+
+bool HttpServer::takeSlotLocked(uint32_t& index) {
+  if (!freeSlots_.empty()) {
+    index = freeSlots_.back();
+    freeSlots_.pop_back();
+    return true;
+  }
+  if (slotCount_ == kSlotChunk * kSlotChunks) return false;
+  if (slotCount_ % kSlotChunk == 0) {
+    ownedSlots_.push_back(std::make_unique<Slot[]>(kSlotChunk));
+    slotChunks_[slotCount_ / kSlotChunk].store(ownedSlots_.back().get(), std::memory_order_release);
+  }
+  index = slotCount_++;
+  return true;
+}
+
+bool HttpServer::claim(Slot& s, uint32_t generation) {
+  uint64_t state = s.state.load(std::memory_order_acquire);
+  for (;;) {
+    if (((state >> 2) & 0xffffffffu) != generation) return false;  // it ended; the slot may serve another
+    if ((state & kBusy) == 0) {
+      if (s.state.compare_exchange_weak(state, state | kBusy, std::memory_order_acq_rel)) return true;
+    } else if ((state & kPending) != 0 ||
+               s.state.compare_exchange_weak(state, state | kPending, std::memory_order_acq_rel)) {
+      return false;  // its worker looks again before letting go
+    }
+  }
+}
+
+bool HttpServer::release(Slot& s) {
+  uint64_t state = s.state.load(std::memory_order_acquire);
+  for (;;) {
+    if ((state & kPending) != 0) {
+      if (s.state.compare_exchange_weak(state, state & ~kPending, std::memory_order_acq_rel)) return false;
+    } else if (s.state.compare_exchange_weak(state, state & ~kBusy, std::memory_order_acq_rel)) {
+      return true;
     }
   }
 }
@@ -517,10 +578,12 @@ void HttpServer::spawnWorkerLocked() {
   }
 }
 
-// Workers wait together for a connection with a request; the one that takes
-// it serves it to the end (handlers may block), then the connection waits
-// again. A worker that finishes finds the next ready connection without
-// sleeping when there is one. When no worker has been free for a moment
+// Workers wait together for news of a connection; the one that takes it
+// serves it to the end (handlers may block), then lets go of it. News of a
+// connection being served (its next request, room in its socket) is left
+// in its slot, and the worker serving it looks again before letting go:
+// the set reports each arrival once. A worker that finishes finds the next
+// ready connection without sleeping when there is one. When no worker has been free for a moment
 // because their handlers sleep, the monitor adds workers; those leave again
 // once one is free.
 void HttpServer::workerLoop(std::list<Worker>::iterator self) {
@@ -554,7 +617,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
     epoll_event ev{};
     const int n = ::epoll_wait(epoll_.get(), &ev, 1, 250);
     const int othersWaiting = --waiting_;
-    if (closed_ || (n == 1 && ev.data.ptr == nullptr)) return;
+    if (closed_ || (n == 1 && ev.data.u64 == kQuitEvent)) return;
     sweep();
     if (n != 1) {
       if (n == 0 && othersWaiting >= kSpareWorkers) {
@@ -563,31 +626,43 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       }
       continue;
     }
-    Conn* c = static_cast<Conn*>(ev.data.ptr);
+    Slot& slot = slotAt(static_cast<uint32_t>(ev.data.u64 >> 32));
+    if (!claim(slot, static_cast<uint32_t>(ev.data.u64))) continue;
+    Conn* c = slot.conn;
     c->idle = false;
     if (othersWaiting == 0) armMonitor();
-    Next next = Next::Close;
-    if (!c->aborted) next = c->sending ? sendRest(*c) : serveRequests(*c);
-    const bool reading = next == Next::Read && !shuttingDown_;
-    if ((reading || next == Next::Write) && !closed_ && !c->aborted) {
+    bool released = false;
+    for (;;) {
+      Next next = Next::Close;
+      if (!c->aborted) next = c->sending ? sendRest(*c) : serveRequests(*c);
+      if (next == Next::Close || closed_ || c->aborted) break;
       c->sending = next == Next::Write;
-      if (reading) c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
-      c->idle = true;
-      // A connection sending the rest of a file waits for room in the socket
-      // only: a client that stopped sending would otherwise wake it again
-      // and again.
-      epoll_event again{};
-      again.events = (reading ? EPOLLIN | EPOLLRDHUP : EPOLLOUT) | EPOLLONESHOT;
-      again.data.ptr = c;
-      if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &again) == 0) {
-        // A shutdown that began meanwhile either saw this connection idle
-        // or is seen here.
-        if (shuttingDown_ && reading) ::shutdown(c->fd.get(), SHUT_RDWR);
-        continue;
+      if (c->sending && !c->watchesOut) {
+        // Room in the socket is news only while the end of a file waits for it.
+        epoll_event out{};
+        out.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+        out.data.u64 = ev.data.u64;
+        if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &out) != 0) break;
+        c->watchesOut = true;
       }
+      if (!c->sending) c->deadline = (Clock::now() + opts_.idleTimeout).time_since_epoch().count();
+      c->idle = true;
+      // A shutdown that began meanwhile either sees this connection idle or
+      // is seen here.
+      if (shuttingDown_ && !c->sending) break;
+      if (release(slot)) {
+        released = true;
+        break;
+      }
+      c->idle = false;
     }
-    // Closing the descriptor takes it out of the epoll set.
+    if (released) continue;
+    // Closing the descriptor takes it out of the epoll set; events already
+    // taken for it find the next generation in its slot.
     std::lock_guard lock(mu_);
+    slot.conn = nullptr;
+    slot.state.store(((slot.state.load() >> 2) + 1) << 2, std::memory_order_release);
+    freeSlots_.push_back(c->slot);
     conns_.erase(c->self);
     idleCv_.notify_all();
   }

@@ -1,7 +1,8 @@
 // A loopback HTTP/1.1 server over an already bound listener: one accept
-// thread and a pool of workers. Connections waiting for their next request
-// wait together in one epoll set; a worker takes a connection whose request
-// has arrived and serves it to the end on its own thread. A handler may
+// thread and a pool of workers. Every connection sits in one edge-triggered
+// epoll set from its accept to its end; a worker takes a connection whose
+// request has arrived and serves it to the end on its own thread, and news
+// of a connection being served is left for the worker serving it. A handler may
 // block: when no worker has been free for a millisecond while requests
 // wait and a processor is left, a monitor adds one. Requests are parsed with
 // Beast's parser, with keep-alive and the time-outs enforced with poll()
@@ -12,6 +13,7 @@
 // owned by the server and joined before Close returns.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -66,6 +68,25 @@ class HttpServer {
   struct Conn;
 
  private:
+  // Where the epoll set finds a connection. A slot outlives its connections:
+  // an event taken for a connection that ended meanwhile finds another
+  // generation there and is dropped.
+  struct Slot {
+    std::atomic<uint64_t> state{0};  // generation << 2 | kPending | kBusy
+    Conn* conn = nullptr;            // set while a connection of this generation lives
+  };
+  static constexpr size_t kSlotChunk = 1024;
+  static constexpr size_t kSlotChunks = 1024;
+  Slot& slotAt(uint32_t index) const { return slotChunks_[index / kSlotChunk].load(std::memory_order_acquire)[index % kSlotChunk]; }
+  // A free slot for a new connection, under mu_; false when there is none.
+  bool takeSlotLocked(uint32_t& index);
+  // Takes `c` to serve it, or leaves the news to the worker serving it (or
+  // drops it, when the connection ended); true when taken.
+  static bool claim(Slot& s, uint32_t generation);
+  // Lets go of a connection waiting for more; false when news came while
+  // it was served, and it is to be served again.
+  static bool release(Slot& s);
+
   // What a connection waits for after a worker is done with it.
   enum class Next { Close, Read, Write };
   // Serves the requests that have arrived on `c`, one after the other: Read
@@ -97,6 +118,10 @@ class HttpServer {
   std::mutex mu_;  // guards conns_, workers_, exited_
   std::condition_variable idleCv_;
   std::list<std::unique_ptr<Conn>> conns_;
+  std::array<std::atomic<Slot*>, kSlotChunks> slotChunks_{};
+  std::vector<std::unique_ptr<Slot[]>> ownedSlots_;
+  std::vector<uint32_t> freeSlots_;
+  uint32_t slotCount_ = 0;
   std::list<Worker> workers_;
   std::list<Worker> exited_;  // workers that left after idling, to be joined
   std::atomic<int> waiting_{0};  // workers waiting for a connection with a request
@@ -106,7 +131,7 @@ class HttpServer {
   std::atomic<Clock::rep> lastSweep_{0};
   util::UniqueFd stop_;   // eventfd: stops the accept loop
   util::UniqueFd quit_;   // eventfd: stops the workers
-  util::UniqueFd epoll_;  // idle connections, waiting for their next request
+  util::UniqueFd epoll_;  // every open connection
   std::atomic<bool> closed_{false};
 
   std::atomic<Clock::rep> lastFree_{0};  // when a worker last finished with a connection
