@@ -71,7 +71,10 @@ void Logger::appendTimestamp(fmt::memory_buffer& out) {
     last.at = now.tv_sec;
   }
   out.append(last.text);
-  fmt::format_to(std::back_inserter(out), ".{:03d}Z ", now.tv_nsec / 1'000'000);
+  const auto ms = static_cast<int>(now.tv_nsec / 1'000'000);
+  const char tail[] = {'.', static_cast<char>('0' + ms / 100), static_cast<char>('0' + ms / 10 % 10),
+                       static_cast<char>('0' + ms % 10), 'Z', ' '};
+  out.append(tail, tail + sizeof tail);
 }
 
 void Logger::writeLine(std::string_view line) {

@@ -10,8 +10,8 @@
 namespace pageloom::net {
 namespace {
 
-std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> out;
+std::vector<std::string_view> splitSegments(std::string_view path) {
+  std::vector<std::string_view> out;
   size_t i = 1;  // skip the leading "/"
   while (i <= path.size()) {
     size_t j = path.find('/', i);
@@ -42,7 +42,8 @@ void Router::Handle(const std::string& pattern, Handler handler) {
   route.prefix = path.size() > 1 && path.back() == '/';
   if (route.prefix) path.pop_back();
   if (path != "/") {
-    for (auto& s : splitSegments(path)) {
+    for (const std::string_view seg : splitSegments(path)) {
+      const std::string s(seg);
       if (s.size() > 5 && s.front() == '{' && util::endsWith(s, "...}")) {
         route.segments.push_back({Segment::Rest, s.substr(1, s.size() - 5)});
       } else if (s.size() > 2 && s.front() == '{' && s.back() == '}') {
@@ -91,23 +92,23 @@ bool Router::matchPath(const Route& route, const std::vector<std::optional<std::
 }
 
 bool Router::moreSpecific(const Route& a, const Route& b) {
-  const auto rank = [](const Route& r) {
-    std::vector<int> v;
-    for (const auto& s : r.segments) v.push_back(s.kind);
-    if (r.prefix) v.push_back(Segment::Rest);
-    return v;
+  // The kinds of the segments in order, a prefix counting as a last "rest".
+  const auto rankSize = [](const Route& r) { return r.segments.size() + (r.prefix ? 1 : 0); };
+  const auto rankAt = [](const Route& r, size_t i) {
+    return i < r.segments.size() ? static_cast<int>(r.segments[i].kind) : static_cast<int>(Segment::Rest);
   };
-  const auto ra = rank(a), rb = rank(b);
-  for (size_t i = 0; i < std::min(ra.size(), rb.size()); ++i) {
-    if (ra[i] != rb[i]) return ra[i] < rb[i];
+  const size_t na = rankSize(a), nb = rankSize(b);
+  for (size_t i = 0; i < std::min(na, nb); ++i) {
+    if (rankAt(a, i) != rankAt(b, i)) return rankAt(a, i) < rankAt(b, i);
   }
-  if (ra.size() != rb.size()) return ra.size() > rb.size();
+  if (na != nb) return na > nb;
   return !a.method.empty() && b.method.empty();
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
-  const std::string cleaned = cleanRequestPath(r.path);
-  if (cleaned != r.path && r.method != "CONNECT") {
+  const bool clean = !r.path.empty() && r.path[0] == '/' && util::isCleanPath(r.path);
+  if (const std::string cleaned = clean ? std::string() : cleanRequestPath(r.path);
+      !clean && cleaned != r.path && r.method != "CONNECT") {
     std::string location = escapePath(cleaned);
     if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
     w.Header().Set("Location", location);
@@ -123,7 +124,8 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
 
   // Each segment is decoded once, for every route to look at.
   std::vector<std::optional<std::string>> segments;
-  for (const auto& raw : splitSegments(r.rawPath)) segments.push_back(unescape(raw, false));
+  segments.reserve(8);
+  for (const std::string_view raw : splitSegments(r.rawPath)) segments.push_back(unescape(raw, false));
   const Route* best = nullptr;
   std::set<std::string> allowed;
   bool pathMatched = false;

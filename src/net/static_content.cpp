@@ -302,7 +302,7 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
       }
       ctype = DetectContentType(*head);
     }
-    h.Set("Content-Type", ctype);
+    h.Set("Content-Type", std::move(ctype));
   }
 
   const int64_t size = content.size;

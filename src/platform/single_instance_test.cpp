@@ -92,7 +92,10 @@ TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
 
   // Paths that arrive before a callback is set wait, in arrival order.
   const std::string odd = "/home/u/My Notes/Grüße \xe6\x97\xa5\xe6\x9c\xac.html";
+  // Each connection has its own thread: two paths sent back to back may be
+  // queued either way round, so the second waits until the first is in.
   ASSERT_TRUE(second->SendFilePath("/home/u/first.html").ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   ASSERT_TRUE(second->SendFilePath(odd).ok());
   // A liveness probe sends nothing and must not reach the callback.
   EXPECT_EQ(NewSingleInstance(dir.path())->TryLock().value(), false);

@@ -19,15 +19,15 @@ bool isCleanPath(std::string_view path) {
   if (path.empty()) return false;
   if (path == "/" || path == ".") return true;
   if (path.back() == '/') return false;
-  size_t i = path.front() == '/' ? 1 : 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    const std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == "." || part == "..") return false;
-    i = j + 1;
+  // One pass over the bytes: no segment may be empty, "." or "..".
+  size_t start = path.front() == '/' ? 1 : 0;
+  for (size_t i = start;; ++i) {
+    if (i < path.size() && path[i] != '/') continue;
+    const size_t len = i - start;
+    if (len == 0 || (len <= 2 && path[start] == '.' && (len == 1 || path[start + 1] == '.'))) return false;
+    if (i == path.size()) return true;
+    start = i + 1;
   }
-  return true;
 }
 
 std::string cleanPath(std::string_view path) {
