@@ -63,8 +63,11 @@ namespace {
 
 constexpr uint64_t kBusy = 1;     // a worker serves the connection
 constexpr uint64_t kPending = 2;  // something happened on it meanwhile
-// The epoll event that tells the workers to leave.
+// The epoll events that tell the workers to leave, and to look for news.
 constexpr uint64_t kQuitEvent = ~uint64_t{0};
+constexpr uint64_t kNudgeEvent = ~uint64_t{0} - 1;
+// Events taken from the set at once.
+constexpr int kBatch = 8;
 
 constexpr size_t kDiscardLimit = 256 * 1024;
 constexpr size_t kStreamThreshold = 64 * 1024;
@@ -452,12 +455,17 @@ HttpServer::HttpServer(Handler handler, ServerOptions options)
       baseWorkers_(static_cast<int>(std::max(2u, std::thread::hardware_concurrency()))),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       quit_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      nudge_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       epoll_(::epoll_create1(EPOLL_CLOEXEC)) {
   // The workers' wake-up to leave: level-triggered, so every one of them sees it.
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.u64 = kQuitEvent;
   ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, quit_.get(), &ev);
+  // Wakes one waiting worker for news another took from the set.
+  ev.events = EPOLLIN | EPOLLET;
+  ev.data.u64 = kNudgeEvent;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, nudge_.get(), &ev);
 }
 
 HttpServer::~HttpServer() { Close(); }
@@ -613,21 +621,36 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       return leave();
     }
     lastFree_ = Clock::now().time_since_epoch().count();
-    ++waiting_;
-    epoll_event ev{};
-    const int n = ::epoll_wait(epoll_.get(), &ev, 1, 250);
-    const int othersWaiting = --waiting_;
-    if (closed_ || (n == 1 && ev.data.u64 == kQuitEvent)) return;
-    sweep();
-    if (n != 1) {
-      if (n == 0 && othersWaiting >= kSpareWorkers) {
-        --workerCount_;
-        return leave();
+    // News taken from the set by another worker comes first; the set is
+    // asked only when there is none, for several at a time.
+    uint64_t news = 0;
+    int othersWaiting = waiting_;
+    if (!takeReady(news)) {
+      ++waiting_;
+      epoll_event evs[kBatch];
+      const int n = ::epoll_wait(epoll_.get(), evs, kBatch, 250);
+      othersWaiting = --waiting_;
+      if (closed_) return;
+      int kept = 0;
+      for (int i = 0; i < n; ++i) {
+        if (evs[i].data.u64 == kQuitEvent) return;
+        if (evs[i].data.u64 != kNudgeEvent) evs[kept++].data.u64 = evs[i].data.u64;
       }
-      continue;
+      sweep();
+      if (kept == 0) {
+        if (n == 0 && othersWaiting >= kSpareWorkers) {
+          --workerCount_;
+          return leave();
+        }
+        continue;
+      }
+      news = evs[0].data.u64;
+      if (kept > 1) shareReady(evs + 1, kept - 1);
+    } else {
+      sweep();
     }
-    Slot& slot = slotAt(static_cast<uint32_t>(ev.data.u64 >> 32));
-    if (!claim(slot, static_cast<uint32_t>(ev.data.u64))) continue;
+    Slot& slot = slotAt(static_cast<uint32_t>(news >> 32));
+    if (!claim(slot, static_cast<uint32_t>(news))) continue;
     Conn* c = slot.conn;
     c->idle = false;
     if (othersWaiting == 0) armMonitor();
@@ -641,7 +664,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
         // Room in the socket is news only while the end of a file waits for it.
         epoll_event out{};
         out.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        out.data.u64 = ev.data.u64;
+        out.data.u64 = news;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &out) != 0) break;
         c->watchesOut = true;
       }
@@ -665,6 +688,29 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
     freeSlots_.push_back(c->slot);
     conns_.erase(c->self);
     idleCv_.notify_all();
+  }
+}
+
+bool HttpServer::takeReady(uint64_t& news) {
+  if (readyCount_.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard lock(readyMu_);
+  if (ready_.empty()) return false;
+  news = ready_.front();
+  ready_.pop_front();
+  readyCount_.store(static_cast<int>(ready_.size()), std::memory_order_relaxed);
+  return true;
+}
+
+void HttpServer::shareReady(const epoll_event* evs, int n) {
+  {
+    std::lock_guard lock(readyMu_);
+    for (int i = 0; i < n; ++i) ready_.push_back(evs[i].data.u64);
+    readyCount_.store(static_cast<int>(ready_.size()), std::memory_order_relaxed);
+  }
+  // A worker asleep in the set would not see these: wake one.
+  if (waiting_ > 0) {
+    const uint64_t one = 1;
+    (void)!::write(nudge_.get(), &one, sizeof one);
   }
 }
 
@@ -717,6 +763,7 @@ void HttpServer::monitorLoop() {
 }
 
 bool HttpServer::connectionsWaiting() const {
+  if (readyCount_.load(std::memory_order_relaxed) > 0) return true;
   // An epoll set is readable while it holds ready connections; polling it
   // takes none of them.
   pollfd p{epoll_.get(), POLLIN, 0};

@@ -2,7 +2,9 @@
 // thread and a pool of workers. Every connection sits in one edge-triggered
 // epoll set from its accept to its end; a worker takes a connection whose
 // request has arrived and serves it to the end on its own thread, and news
-// of a connection being served is left for the worker serving it. A handler may
+// of a connection being served is left for the worker serving it. A worker
+// takes several events from the set at once and shares the ones it does not
+// serve itself with the other workers. A handler may
 // block: when no worker has been free for a millisecond while requests
 // wait and a processor is left, a monitor adds one. Requests are parsed with
 // Beast's parser, with keep-alive and the time-outs enforced with poll()
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -26,6 +29,8 @@
 #include "net/http.h"
 #include "util/error.h"
 #include "util/fs.h"
+
+struct epoll_event;
 
 namespace pageloom::net {
 
@@ -107,6 +112,9 @@ class HttpServer {
   // Ends idle connections past their deadline (or all of them while shutting
   // down), at most every 250 ms.
   void sweep();
+  // News another worker took from the set, first come first served.
+  bool takeReady(uint64_t& news);
+  void shareReady(const epoll_event* evs, int n);
   void armMonitor();
   void monitorLoop();
 
@@ -131,9 +139,13 @@ class HttpServer {
   std::atomic<Clock::rep> lastSweep_{0};
   util::UniqueFd stop_;   // eventfd: stops the accept loop
   util::UniqueFd quit_;   // eventfd: stops the workers
+  util::UniqueFd nudge_;  // eventfd: news waits in ready_
   util::UniqueFd epoll_;  // every open connection
   std::atomic<bool> closed_{false};
 
+  std::mutex readyMu_;
+  std::deque<uint64_t> ready_;  // news of connections, taken from the set but not yet claimed
+  std::atomic<int> readyCount_{0};
   std::atomic<Clock::rep> lastFree_{0};  // when a worker last finished with a connection
   std::atomic<bool> monitorArmed_{false};  // no worker waits: the monitor watches
   std::thread monitor_;
