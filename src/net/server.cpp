@@ -620,7 +620,8 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
                                   workerCount_.compare_exchange_strong(count, count - 1)) {
       return leave();
     }
-    lastFree_ = Clock::now().time_since_epoch().count();
+    const Clock::rep free = Clock::now().time_since_epoch().count();
+    lastFree_ = free;
     // News taken from the set by another worker comes first; the set is
     // asked only when there is none, for several at a time.
     uint64_t news = 0;
@@ -636,7 +637,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
         if (evs[i].data.u64 == kQuitEvent) return;
         if (evs[i].data.u64 != kNudgeEvent) evs[kept++].data.u64 = evs[i].data.u64;
       }
-      sweep();
+      sweep(Clock::now().time_since_epoch().count());
       if (kept == 0) {
         if (n == 0 && othersWaiting >= kSpareWorkers) {
           --workerCount_;
@@ -647,7 +648,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       news = evs[0].data.u64;
       if (kept > 1) shareReady(evs + 1, kept - 1);
     } else {
-      sweep();
+      sweep(free);
     }
     Slot& slot = slotAt(static_cast<uint32_t>(news >> 32));
     if (!claim(slot, static_cast<uint32_t>(news))) continue;
@@ -770,8 +771,7 @@ bool HttpServer::connectionsWaiting() const {
   return ::poll(&p, 1, 0) > 0;
 }
 
-void HttpServer::sweep() {
-  const auto now = Clock::now().time_since_epoch().count();
+void HttpServer::sweep(Clock::rep now) {
   auto last = lastSweep_.load();
   if (now - last < std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(250)).count() ||
       !lastSweep_.compare_exchange_strong(last, now)) {
@@ -860,6 +860,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
     parser.body_limit(boost::none);  // each reader sets its own limit; see bodyReader
     parser.eager(false);
     boost::beast::error_code ec;
+    bool waited = false;
     while (!parser.is_header_done()) {
       if (!buf.empty()) {
         const size_t used = parser.put(boost::asio::buffer(buf.data(), buf.size()), ec);
@@ -874,7 +875,10 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       }
       const ssize_t n = readSome(c, buf, std::min(*headerDeadline, *readDeadline));
       if (n <= 0) return Next::Close;  // closed, timed out or aborted: nothing to answer
+      waited = true;
     }
+    // Most heads arrive whole: the time they were taken up is the time now.
+    const auto headDone = waited ? Clock::now() : start;
 
     req.host = req.header.Get("Host");
     const size_t q = req.target.find('?');
@@ -950,7 +954,7 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
     };
 
     const bool closeAfter = !parser.keep_alive() || shuttingDown_;
-    connWriter w(c, req.method == "HEAD", closeAfter, Clock::now() + opts_.writeTimeout);
+    connWriter w(c, req.method == "HEAD", closeAfter, headDone + opts_.writeTimeout);
     try {
       handler_(w, req);
     } catch (...) {

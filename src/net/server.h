@@ -110,8 +110,8 @@ class HttpServer {
   // Whether a connection with a request waits for a worker.
   bool connectionsWaiting() const;
   // Ends idle connections past their deadline (or all of them while shutting
-  // down), at most every 250 ms.
-  void sweep();
+  // down), at most every 250 ms; `now` is the steady clock's time.
+  void sweep(Clock::rep now);
   // News another worker took from the set, first come first served.
   bool takeReady(uint64_t& news);
   void shareReady(const epoll_event* evs, int n);
