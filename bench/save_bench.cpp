@@ -118,6 +118,21 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   });
 
+  // What the disk itself does with eight writers: eight jobs of three
+  // durable writes at once against one job alone. A save's flushes cannot
+  // overlap better than the disk lets these.
+  const auto rawJob = [&](int who) {
+    for (int k = 0; k < 3; ++k) {
+      durableWrite(folder, "raw" + std::to_string(who) + "-" + std::to_string(k) + ".html", variant(page, 100 * who + k));
+    }
+  };
+  const double rawAlone = bench::medianOf(runs / 2, [&] { rawJob(0); });
+  const double rawTogether = bench::medianOf(runs / 2, [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back(rawJob, i);
+    for (auto& t : threads) t.join();
+  });
+
   // Memory over many saves.
   for (int i = 0; i < 1000; ++i) one.save(variant(page, ++n));
   const long rssEarly = rssKiB(app.pid());
@@ -127,6 +142,8 @@ int main(int argc, char** argv) {
   std::printf("100 KB pages of the real application in %s, median of %d\n", base.c_str(), runs);
   bench::report("one save (POST /_/save)", save, raw, "3 durable writes", 1.2);
   bench::report("8 pages saved at once", together, alone, "one save alone", 2.0);
+  std::printf("the disk alone: 8 jobs of 3 durable writes at once %.3f ms, one job %.3f ms, ratio %.2fx\n",
+              rawTogether * 1000, rawAlone * 1000, rawTogether / rawAlone);
   std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB)\n", rssEarly, rssLate,
               rssLate - rssEarly);
   return 0;
