@@ -467,8 +467,10 @@ TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
 }
 
 // A request that arrives while the one before it is still being answered
-// is served after it; connections that come and go in numbers, some of them
-// gone before their answer, each get their own answer.
+// is served after it; the end of a client's stream that arrives with its
+// request ends the connection after the answer; connections that come and
+// go in numbers, some of them gone before their answer, each get their own
+// answer.
 TEST(HttpServer, RequestsArrivingMidAnswerAndConnectionChurn) {
   LiveServer s([](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") std::this_thread::sleep_for(100ms);
@@ -491,6 +493,18 @@ TEST(HttpServer, RequestsArrivingMidAnswerAndConnectionChurn) {
   ::close(fd);
   EXPECT_THAT(both, HasSubstr("answer /slow"));
   EXPECT_THAT(both, HasSubstr("answer /next"));
+
+  // A client that sends its request and the end of its stream at once gets
+  // the answer, then the end of the server's.
+  const int halfClosed = dial(s.port());
+  sendAll(halfClosed, "GET /last HTTP/1.1\r\nHost: h\r\n\r\n");
+  ::shutdown(halfClosed, SHUT_WR);
+  EXPECT_THAT(readResponse(halfClosed), ::testing::EndsWith("answer /last"));
+  pollfd end{halfClosed, POLLIN, 0};
+  char byte;
+  EXPECT_EQ(::poll(&end, 1, 2000), 1);
+  EXPECT_EQ(::recv(halfClosed, &byte, 1, MSG_DONTWAIT), 0);
+  ::close(halfClosed);
 
   std::vector<std::thread> clients;
   std::atomic<int> wrong{0};

@@ -51,6 +51,10 @@ struct HttpServer::Conn {
   std::list<std::unique_ptr<Conn>>::iterator self;  // its place in conns_, under the server's mu_
   uint32_t slot = 0;         // its slot, for the epoll set
   bool watchesOut = false;   // worker only: the epoll set also reports room in the socket
+  // Worker only: the socket may hold bytes, or the end of the stream, that
+  // no event will report again; it is read until found empty before the
+  // worker lets go of it.
+  bool drain = false;
 
   void abort() {
     aborted = true;
@@ -102,6 +106,8 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
     if (c.aborted) return -1;
     const ssize_t n = ::recv(c.fd.get(), buf, sizeof buf, MSG_DONTWAIT);
     if (n > 0) into.append(buf, static_cast<size_t>(n));
+    if (n == static_cast<ssize_t>(sizeof buf)) c.drain = true;  // there may be more
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) c.drain = false;
     if (n >= 0) return n;
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -624,7 +630,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
     lastFree_ = free;
     // News taken from the set by another worker comes first; the set is
     // asked only when there is none, for several at a time.
-    uint64_t news = 0;
+    News news;
     int othersWaiting = waiting_;
     if (!takeReady(news)) {
       ++waiting_;
@@ -635,7 +641,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       int kept = 0;
       for (int i = 0; i < n; ++i) {
         if (evs[i].data.u64 == kQuitEvent) return;
-        if (evs[i].data.u64 != kNudgeEvent) evs[kept++].data.u64 = evs[i].data.u64;
+        if (evs[i].data.u64 != kNudgeEvent) evs[kept++] = evs[i];
       }
       sweep(Clock::now().time_since_epoch().count());
       if (kept == 0) {
@@ -645,15 +651,18 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
         }
         continue;
       }
-      news = evs[0].data.u64;
+      news = {evs[0].data.u64, evs[0].events};
       if (kept > 1) shareReady(evs + 1, kept - 1);
     } else {
       sweep(free);
     }
-    Slot& slot = slotAt(static_cast<uint32_t>(news >> 32));
-    if (!claim(slot, static_cast<uint32_t>(news))) continue;
+    Slot& slot = slotAt(static_cast<uint32_t>(news.key >> 32));
+    if (!claim(slot, static_cast<uint32_t>(news.key))) continue;
     Conn* c = slot.conn;
     c->idle = false;
+    // The client's end of the stream may wait behind bytes a read is about
+    // to take; no event will tell of it again.
+    if ((news.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0) c->drain = true;
     if (othersWaiting == 0) armMonitor();
     bool released = false;
     for (;;) {
@@ -661,11 +670,14 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       if (!c->aborted) next = c->sending ? sendRest(*c) : serveRequests(*c);
       if (next == Next::Close || closed_ || c->aborted) break;
       c->sending = next == Next::Write;
+      // Bytes (or the end) may be left that the set will not report: read
+      // until the socket is found empty before letting go.
+      if (!c->sending && c->drain) continue;
       if (c->sending && !c->watchesOut) {
         // Room in the socket is news only while the end of a file waits for it.
         epoll_event out{};
         out.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-        out.data.u64 = news;
+        out.data.u64 = news.key;
         if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, c->fd.get(), &out) != 0) break;
         c->watchesOut = true;
       }
@@ -678,7 +690,9 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
         released = true;
         break;
       }
+      // What came meanwhile may be bytes, or the end, behind what is read next.
       c->idle = false;
+      c->drain = true;
     }
     if (released) continue;
     // Closing the descriptor takes it out of the epoll set; events already
@@ -692,7 +706,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
   }
 }
 
-bool HttpServer::takeReady(uint64_t& news) {
+bool HttpServer::takeReady(News& news) {
   if (readyCount_.load(std::memory_order_relaxed) == 0) return false;
   std::lock_guard lock(readyMu_);
   if (ready_.empty()) return false;
@@ -705,7 +719,7 @@ bool HttpServer::takeReady(uint64_t& news) {
 void HttpServer::shareReady(const epoll_event* evs, int n) {
   {
     std::lock_guard lock(readyMu_);
-    for (int i = 0; i < n; ++i) ready_.push_back(evs[i].data.u64);
+    for (int i = 0; i < n; ++i) ready_.push_back({evs[i].data.u64, evs[i].events});
     readyCount_.store(static_cast<int>(ready_.size()), std::memory_order_relaxed);
   }
   // A worker asleep in the set would not see these: wake one.
@@ -846,7 +860,16 @@ HttpServer::Next HttpServer::serveRequests(Conn& c) {
       char chunk[16384];
       const ssize_t n = ::recv(c.fd.get(), chunk, sizeof chunk, MSG_DONTWAIT);
       if (n == 0) return Next::Close;
-      if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? Next::Read : Next::Close;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        c.drain = false;  // found empty: whatever comes next is reported
+        return Next::Read;
+      }
+      if (n < 0 && errno == EINTR) {
+        c.drain = true;  // nothing read: look again before letting go
+        return Next::Read;
+      }
+      if (n < 0) return Next::Close;
+      if (n == static_cast<ssize_t>(sizeof chunk)) c.drain = true;  // there may be more
       buf.append(chunk, static_cast<size_t>(n));
     }
     c.first = false;

@@ -113,7 +113,11 @@ class HttpServer {
   // down), at most every 250 ms; `now` is the steady clock's time.
   void sweep(Clock::rep now);
   // News another worker took from the set, first come first served.
-  bool takeReady(uint64_t& news);
+  struct News {
+    uint64_t key = 0;     // slot << 32 | generation
+    uint32_t events = 0;  // as epoll reported them
+  };
+  bool takeReady(News& news);
   void shareReady(const epoll_event* evs, int n);
   void armMonitor();
   void monitorLoop();
@@ -144,7 +148,7 @@ class HttpServer {
   std::atomic<bool> closed_{false};
 
   std::mutex readyMu_;
-  std::deque<uint64_t> ready_;  // news of connections, taken from the set but not yet claimed
+  std::deque<News> ready_;  // news of connections, taken from the set but not yet claimed
   std::atomic<int> readyCount_{0};
   std::atomic<Clock::rep> lastFree_{0};  // when a worker last finished with a connection
   std::atomic<bool> monitorArmed_{false};  // no worker waits: the monitor watches
