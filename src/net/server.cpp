@@ -597,9 +597,9 @@ void HttpServer::spawnWorkerLocked() {
 // connection being served (its next request, room in its socket) is left
 // in its slot, and the worker serving it looks again before letting go:
 // the set reports each arrival once. A worker that finishes finds the next
-// ready connection without sleeping when there is one. When no worker has been free for a moment
-// because their handlers sleep, the monitor adds workers; those leave again
-// once one is free.
+// ready connection without sleeping when there is one. When no worker has
+// been free for a moment because their handlers sleep, the monitor adds
+// workers; those leave again once one is free.
 void HttpServer::workerLoop(std::list<Worker>::iterator self) {
   // Workers beyond these, waiting with nothing to do, leave.
   constexpr int kSpareWorkers = 4;
@@ -634,6 +634,12 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
     int othersWaiting = waiting_;
     if (!takeReady(news)) {
       ++waiting_;
+      // News shared just before this worker counted itself as waiting came
+      // with no wake-up: it is seen here.
+      if (readyCount_ > 0) {
+        --waiting_;
+        continue;
+      }
       epoll_event evs[kBatch];
       const int n = ::epoll_wait(epoll_.get(), evs, kBatch, 250);
       othersWaiting = --waiting_;
@@ -720,9 +726,10 @@ void HttpServer::shareReady(const epoll_event* evs, int n) {
   {
     std::lock_guard lock(readyMu_);
     for (int i = 0; i < n; ++i) ready_.push_back({evs[i].data.u64, evs[i].events});
-    readyCount_.store(static_cast<int>(ready_.size()), std::memory_order_relaxed);
+    readyCount_.store(static_cast<int>(ready_.size()));
   }
-  // A worker asleep in the set would not see these: wake one.
+  // A worker asleep in the set would not see these: wake one (one about to
+  // wait sees the count instead).
   if (waiting_ > 0) {
     const uint64_t one = 1;
     (void)!::write(nudge_.get(), &one, sizeof one);
