@@ -54,6 +54,17 @@ class Recorder : public ResponseWriter {
   std::string body;
 };
 
+// How many entries a folder holds (threads in /proc/self/task, descriptors
+// in /proc/self/fd).
+int entriesIn(const char* dir) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
 Request makeRequest(const std::string& method, const std::string& target) {
   Request r;
   r.method = method;
@@ -369,14 +380,7 @@ TEST(HttpServer, FileAnswersWaitForTheClientWithoutAWorker) {
     util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(util::writeAll(out.get(), data).ok());
   }
-  const auto threads = [] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  };
+  const auto threads = [] { return entriesIn("/proc/self/task"); };
   ServerOptions opts;
   opts.writeTimeout = 2s;
   LiveServer s(
@@ -440,14 +444,7 @@ TEST(HttpServer, FileAnswersWaitForTheClientWithoutAWorker) {
 // A connection that ends gives back its thread and descriptors at once, not
 // when the next connection arrives.
 TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
-  const auto openFds = [] {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-      (void)e;
-      ++n;
-    }
-    return n;
-  };
+  const auto openFds = [] { return entriesIn("/proc/self/fd"); };
   LiveServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
   EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("ok"));
   std::this_thread::sleep_for(100ms);
