@@ -106,20 +106,23 @@ bool Router::moreSpecific(const Route& a, const Route& b) {
 }
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
+  // A clean path (the usual case) is not cleaned again.
   const bool clean = !r.path.empty() && r.path[0] == '/' && util::isCleanPath(r.path);
-  if (const std::string cleaned = clean ? std::string() : cleanRequestPath(r.path);
-      !clean && cleaned != r.path && r.method != "CONNECT") {
-    std::string location = escapePath(cleaned);
-    if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-    w.Header().Set("Location", location);
-    if (r.method == "GET" || r.method == "HEAD") {
-      w.Header().Set("Content-Type", "text/html; charset=utf-8");
-      w.WriteHeader(301);
-      w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
-    } else {
-      w.WriteHeader(301);
+  if (!clean && r.method != "CONNECT") {
+    const std::string cleaned = cleanRequestPath(r.path);
+    if (cleaned != r.path) {
+      std::string location = escapePath(cleaned);
+      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+      w.Header().Set("Location", location);
+      if (r.method == "GET" || r.method == "HEAD") {
+        w.Header().Set("Content-Type", "text/html; charset=utf-8");
+        w.WriteHeader(301);
+        w.Write("<a href=\"" + location + "\">Moved Permanently</a>.\n\n");
+      } else {
+        w.WriteHeader(301);
+      }
+      return;
     }
-    return;
   }
 
   // Each segment is decoded once, for every route to look at.
