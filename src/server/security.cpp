@@ -125,15 +125,14 @@ net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next) {
 }
 
 std::string_view redactPath(const std::string& path) {
-  static constexpr std::string_view kPrefixes[] = {"/_/save/",     "/_/read/",    "/_/meta/",
-                                                   "/_/versions/", "/_/version/", "/_/restore/",
-                                                   "/_/workspace-request/"};
+  // Each entry is a token-bearing prefix followed by "<redacted>".
   static constexpr std::string_view kRedacted[] = {
       "/_/save/<redacted>",     "/_/read/<redacted>",    "/_/meta/<redacted>",
       "/_/versions/<redacted>", "/_/version/<redacted>", "/_/restore/<redacted>",
       "/_/workspace-request/<redacted>"};
-  for (size_t i = 0; i < std::size(kPrefixes); ++i) {
-    if (util::startsWith(path, kPrefixes[i])) return kRedacted[i];
+  constexpr size_t kMark = std::string_view("<redacted>").size();
+  for (const std::string_view redacted : kRedacted) {
+    if (util::startsWith(path, redacted.substr(0, redacted.size() - kMark))) return redacted;
   }
   return path;
 }
