@@ -172,7 +172,7 @@ Status DirHandle::removeAllAt(std::string_view name) const {
   return okStatus();
 }
 
-Result<std::vector<DirHandle::Entry>> DirHandle::list() const {
+Status DirHandle::forEach(const std::function<void(std::string_view name, unsigned char type)>& visit) const {
   const int dup = ::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dup < 0) return Error::fromErrno("open .");
   DIR* dir = ::fdopendir(dup);
@@ -181,16 +181,21 @@ Result<std::vector<DirHandle::Entry>> DirHandle::list() const {
     ::close(dup);
     return Error::fromErrno("readdir", e);
   }
-  std::vector<Entry> out;
   errno = 0;
   while (dirent* ent = ::readdir(dir)) {
     const std::string_view n = ent->d_name;
-    if (n != "." && n != "..") out.push_back({std::string(n), ent->d_type});
+    if (n != "." && n != "..") visit(n, ent->d_type);
     errno = 0;
   }
   const int e = errno;
   ::closedir(dir);
   if (e != 0) return Error::fromErrno("readdir", e);
+  return okStatus();
+}
+
+Result<std::vector<DirHandle::Entry>> DirHandle::list() const {
+  std::vector<Entry> out;
+  RETURN_IF_ERROR(forEach([&](std::string_view name, unsigned char type) { out.push_back({std::string(name), type}); }));
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,9 @@ class DirHandle {
     unsigned char type;  // DT_* from the folder listing; DT_UNKNOWN when not given
   };
   Result<std::vector<Entry>> list() const;
+  // Calls `visit` with each entry's name and DT_* type, "." and ".." left out;
+  // nothing is kept, so a large folder costs no memory.
+  Status forEach(const std::function<void(std::string_view name, unsigned char type)>& visit) const;
   Result<struct stat> stat() const;
   // Flushes the folder; EINVAL and ENOTSUP count as success.
   Status sync() const;

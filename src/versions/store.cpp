@@ -140,22 +140,45 @@ std::string randSuffix() {
   return fmt::format("{:x}", ns);
 }
 
-util::Result<std::vector<Entry>> listEntries(const DirHandle& folder, bool withSizes) {
-  ASSIGN_OR_RETURN(const auto names, folder.list());
-  std::vector<Entry> entries;
-  for (const auto& e : names) {
-    if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;
-    auto parsed = ParseEntryName(e.name);
-    if (!parsed.ok()) continue;
-    Entry entry{e.name, parsed->time, parsed->offsetSeconds, parsed->seq, 0};
-    if (withSizes || e.type == DT_UNKNOWN) {
-      if (auto st = folder.lstatAt(e.name); st.ok()) {
-        if (!S_ISREG(st->st_mode)) continue;
-        entry.Size = st->st_size;
-      }
+namespace {
+
+// `name` as an entry of `folder`, when it is one: a regular file whose name
+// matches the entry grammar. With `withSize` (or when the listing gave no
+// type) its details are read; a file whose details cannot be read is kept
+// with size 0.
+std::optional<Entry> entryOf(const DirHandle& folder, std::string_view name, unsigned char type, bool withSize) {
+  if (type != DT_REG && type != DT_UNKNOWN) return std::nullopt;
+  auto parsed = ParseEntryName(name);
+  if (!parsed.ok()) return std::nullopt;
+  Entry entry{std::string(name), parsed->time, parsed->offsetSeconds, parsed->seq, 0};
+  if (withSize || type == DT_UNKNOWN) {
+    if (auto st = folder.lstatAt(name); st.ok()) {
+      if (!S_ISREG(st->st_mode)) return std::nullopt;
+      entry.Size = st->st_size;
     }
-    entries.push_back(std::move(entry));
   }
+  return entry;
+}
+
+// The newest entry of `folder`, found in one pass without keeping the others
+// (a history can hold thousands, and a save needs only the newest).
+util::Result<std::optional<Entry>> newestEntry(const DirHandle& folder) {
+  std::optional<Entry> newest;
+  RETURN_IF_ERROR(folder.forEach([&](std::string_view name, unsigned char type) {
+    // Of equal instants and counters the one listed last wins, as the sorted
+    // listing's last entry would.
+    if (auto e = entryOf(folder, name, type, false); e && (!newest || !Entry::before(*e, *newest))) newest = std::move(e);
+  }));
+  return newest;
+}
+
+}  // namespace
+
+util::Result<std::vector<Entry>> listEntries(const DirHandle& folder, bool withSizes) {
+  std::vector<Entry> entries;
+  RETURN_IF_ERROR(folder.forEach([&](std::string_view name, unsigned char type) {
+    if (auto e = entryOf(folder, name, type, withSizes)) entries.push_back(std::move(*e));
+  }));
   std::stable_sort(entries.begin(), entries.end(), Entry::before);
   return entries;
 }
@@ -220,6 +243,36 @@ util::Result<Store::historyRef> Store::openHistory(const std::string& key, const
 void Store::noteEntries(const std::string& key) {
   std::lock_guard lock(mu_);
   if (auto it = index_.find(key); it != index_.end()) it->second.hasEntries = true;
+}
+
+namespace {
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+}  // namespace
+
+util::Result<std::optional<Entry>> Store::newestOf(const std::string& key, const DirHandle& folder) {
+  if (auto st = folder.stat(); st.ok()) {
+    std::lock_guard lock(mu_);
+    if (auto it = newestSeen_.find(key); it != newestSeen_.end()) {
+      const newestSeen& seen = it->second;
+      if (seen.dev == st->st_dev && seen.ino == st->st_ino && sameTime(seen.mtime, st->st_mtim) &&
+          sameTime(seen.ctime, st->st_ctim)) {
+        return seen.entry;
+      }
+    }
+  }
+  ASSIGN_OR_RETURN(std::optional<Entry> newest, newestEntry(folder));
+  rememberNewest(key, folder, newest);
+  return newest;
+}
+
+void Store::rememberNewest(const std::string& key, const DirHandle& folder, std::optional<Entry> entry) {
+  auto st = folder.stat();
+  std::lock_guard lock(mu_);
+  if (!st.ok()) {
+    newestSeen_.erase(key);
+    return;
+  }
+  newestSeen_[key] = newestSeen{st->st_dev, st->st_ino, st->st_mtim, st->st_ctim, std::move(entry)};
 }
 
 util::Status Store::loadLocked(const DirHandle& root) {
@@ -425,8 +478,8 @@ bool Store::HasHistory(const std::string& key, const std::string& absPath) {
   }
   auto ref = openHistory(key, absPath, false);
   if (!ref.ok()) return false;
-  auto entries = listEntries(ref->root, /*withSizes=*/false);
-  const bool has = entries.ok() && !entries->empty();
+  auto newest = newestEntry(ref->root);
+  const bool has = newest.ok() && newest->has_value();
   if (has) noteEntries(key);
   return has;
 }
@@ -457,11 +510,10 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     return {false, std::move(err)};
   };
 
-  auto entries = listEntries(dir, /*withSizes=*/false);
-  if (!entries.ok()) return fail(std::move(entries).error());
-
-  if (!entries->empty()) noteEntries(key);
-  const Entry* newest = entries->empty() ? nullptr : &entries->back();
+  auto found = newestOf(key, dir);
+  if (!found.ok()) return fail(std::move(found).error());
+  if (*found) noteEntries(key);
+  const Entry* newest = *found ? &**found : nullptr;
   // Contents of different lengths differ: only an entry of the same size is read.
   bool sameSize = true;
   if (newest != nullptr) {
@@ -473,6 +525,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     // Equal bytes are equal digests; comparing the bytes spares two hashes.
     if (previous.ok() && *previous == content) {
       if (auto st = writeMeta(dir, key, absPath); !st.ok()) return {false, std::move(st).error()};
+      rememberNewest(key, dir, *newest);
       return {false, std::nullopt};
     }
   }
@@ -494,21 +547,26 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     ~RemoveTemp() { (void)dir.unlinkAt(name); }
   } removeTemp{dir, *tmp};
 
-  const auto published = [&]() -> BackupOutcome {
+  const auto published = [&](const std::string& name) -> BackupOutcome {
     noteEntries(key);
-    if (auto st = writeMeta(dir, key, absPath, /*syncFolder=*/false); !st.ok()) {
-      (void)dir.sync();
-      return {true, std::move(st).error()};
-    }
-    if (auto st = dir.sync(); !st.ok()) return {true, std::move(st).error()};
+    // The temporary name goes now (it is gone already after a rename), so
+    // that the folder is remembered as it is left.
+    (void)dir.unlinkAt(*tmp);
+    auto stored = entryOf(dir, name, DT_REG, false);
+    auto metaWritten = writeMeta(dir, key, absPath, /*syncFolder=*/false);
+    rememberNewest(key, dir, std::move(stored));
+    auto synced = dir.sync();
+    if (!metaWritten.ok()) return {true, std::move(metaWritten).error()};
+    if (!synced.ok()) return {true, std::move(synced).error()};
     return {true, std::nullopt};
   };
 
   int64_t n = counter;
   std::optional<Error> lastLinkError;
   for (int attempt = 0; attempt < kNameAttempts; ++attempt, ++n) {
-    auto linked = dir.linkAt(*tmp, entryName(stamp, n));
-    if (linked.ok()) return published();
+    const std::string name = entryName(stamp, n);
+    auto linked = dir.linkAt(*tmp, name);
+    if (linked.ok()) return published(name);
     const bool taken = linked.error().sysErrno() == EEXIST;
     lastLinkError = std::move(linked).error();
     if (!taken) break;
@@ -518,7 +576,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     const std::string name = entryName(stamp, n);
     if (dir.lstatAt(name).ok()) continue;
     auto renamed = dir.renameAt(*tmp, name, false);
-    if (renamed.ok()) return published();
+    if (renamed.ok()) return published(name);
     if (renamed.error().sysErrno() == EEXIST) continue;
     return fail(std::move(renamed).error());
   }
@@ -622,6 +680,7 @@ void Store::PruneAll() {
         if (root.removeAllAt(name).ok() && !m->key.empty()) {
           std::lock_guard lock(mu_);
           if (auto it = index_.find(m->key); it != index_.end() && it->second.folder == name) index_.erase(it);
+          newestSeen_.erase(m->key);
         }
         return;
       }

@@ -9,7 +9,7 @@
 // Thread-safety: each history has its own mutex, held by every operation on
 // that history from start to end, file I/O included; operations on different
 // histories run side by side. mu_ guards the store-wide state (index_,
-// loaded_, lastPrune_, historyLocks_) and is only ever taken after a
+// loaded_, lastPrune_, historyLocks_, newestSeen_) and is only ever taken after a
 // history's mutex, never before. The store calls out to nothing that takes
 // other locks, so callers may hold a per-file lock while calling in (never
 // the reverse).
@@ -111,6 +111,16 @@ class Store {
     std::string folder;
     util::DirHandle root;
   };
+  // The newest entry of a history folder as this store last saw it, with the
+  // folder's identity and times then. A save uses it instead of listing a
+  // folder that has not changed since: a history can hold thousands of
+  // versions.
+  struct newestSeen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    timespec mtime{}, ctime{};
+    std::optional<Entry> entry;
+  };
   struct meta {
     std::string name, absPath, key, updatedAt;
     bool provisional = false;
@@ -127,6 +137,13 @@ class Store {
   util::Result<historyRef> openHistory(const std::string& key, const std::string& absPath, bool create,
                                        bool rewriteMeta = true);
   void noteEntries(const std::string& key);
+  // The newest entry of the key's folder: remembered when the folder is
+  // unchanged since, else found by listing it. The caller holds the key's
+  // history mutex.
+  util::Result<std::optional<Entry>> newestOf(const std::string& key, const util::DirHandle& folder);
+  // Remembers `entry` as the newest of the key's folder as it is now; a
+  // folder whose details cannot be read is forgotten instead.
+  void rememberNewest(const std::string& key, const util::DirHandle& folder, std::optional<Entry> entry);
   // Calls `visit` for every history folder with its meta.json (when it
   // reads), holding that history's mutex; `load` fills the index first.
   using historyVisit = std::function<void(const util::DirHandle& root, const std::string& name,
@@ -164,6 +181,7 @@ class Store {
   bool loaded_ = false;
   std::unordered_map<std::string, util::SysTime> lastPrune_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> historyLocks_;
+  std::unordered_map<std::string, newestSeen> newestSeen_;  // by key
 };
 
 // Entries of a history folder, oldest first: regular files whose names match

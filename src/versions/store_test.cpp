@@ -140,6 +140,32 @@ TEST_F(StoreTest, SameMillisecondAndClockSetBackKeepSavingOrder) {
   EXPECT_EQ(contents, (std::vector<std::string>{"v4", "v3", "v2", "v1"}));
 }
 
+TEST_F(StoreTest, AHistoryChangedBehindTheStoresBackIsLookedAtAgain) {
+  const std::string path = file("a.html");
+  const std::string key = Key(path, "");
+  ASSERT_TRUE(store_->Backup(key, path, "one").stored);
+  now_ += seconds(5);
+  ASSERT_TRUE(store_->Backup(key, path, "two").stored);
+  const std::string hist = historyDir();
+
+  // The newest version removed by hand: the one before is the newest again,
+  // and its content is not stored twice.
+  ASSERT_EQ(::unlink((hist + "/2024-05-17-14-03-27-123+0200.html").c_str()), 0);
+  now_ += seconds(5);
+  EXPECT_FALSE(store_->Backup(key, path, "one").stored);
+
+  // A newer version put there by hand (a moment later, so that the folder's
+  // change time moves on): it counts as the newest.
+  std::this_thread::sleep_for(milliseconds(20));
+  writeFile(hist + "/2024-05-17-15-00-00-000+0200.html", "three");
+  now_ += seconds(5);
+  EXPECT_FALSE(store_->Backup(key, path, "three").stored);
+  EXPECT_TRUE(store_->Backup(key, path, "four").stored);
+  EXPECT_EQ(entryNames(*store_->List(key, path)),
+            (std::vector<std::string>{"2024-05-17-15-00-00-000+0200-01.html", "2024-05-17-15-00-00-000+0200.html",
+                                      "2024-05-17-14-03-22-123+0200.html"}));
+}
+
 TEST_F(StoreTest, ReadRefusesBadNamesLinksAndHugeFiles) {
   const std::string path = file("a.html");
   const std::string key = Key(path, "");
