@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "util/utf8.h"
 
@@ -10,60 +11,107 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendU4(std::string& out, unsigned v) {
-  out += "\\u";
-  out += kHex[(v >> 12) & 0xF];
-  out += kHex[(v >> 8) & 0xF];
-  out += kHex[(v >> 4) & 0xF];
-  out += kHex[v & 0xF];
-}
+// What each byte is written as: nothing for a byte copied as it is; an
+// escape for quotes, backslashes, control characters and, where asked, "<",
+// ">" and "&"; bytes from 0x80 on are marked so that their character is
+// checked.
+struct escapeTable {
+  unsigned char kind[256] = {};  // 0 copied, 1 escaped, 2 the start of a multi-byte character
+  char text[128][7] = {};
+  unsigned char size[128] = {};
+
+  constexpr explicit escapeTable(bool html) {
+    for (unsigned c = 0; c < 0x80; ++c) {
+      const bool special = c < 0x20 || c == '"' || c == '\\' || (html && (c == '<' || c == '>' || c == '&'));
+      if (!special) continue;
+      kind[c] = 1;
+      char* t = text[c];
+      t[0] = '\\';
+      size[c] = 2;
+      switch (c) {
+        case '"': t[1] = '"'; break;
+        case '\\': t[1] = '\\'; break;
+        case '\n': t[1] = 'n'; break;
+        case '\r': t[1] = 'r'; break;
+        case '\t': t[1] = 't'; break;
+        case '\b': t[1] = 'b'; break;
+        case '\f': t[1] = 'f'; break;
+        default:  // other control characters and, escaped, "<", ">", "&"
+          t[1] = 'u';
+          t[2] = '0';
+          t[3] = '0';
+          t[4] = kHex[(c >> 4) & 0xF];
+          t[5] = kHex[c & 0xF];
+          size[c] = 6;
+      }
+    }
+    for (unsigned c = 0x80; c < 256; ++c) kind[c] = 2;
+  }
+};
+
+constexpr escapeTable kPlainEscapes(false);
+constexpr escapeTable kHTMLEscapes(true);
 
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
+  const unsigned char* kind = (escapeHTML ? kHTMLEscapes : kPlainEscapes).kind;
+  const escapeTable& table = escapeHTML ? kHTMLEscapes : kPlainEscapes;
+  const char* in = s.data();
+  const size_t n = s.size();
+  // Written into room made ahead. The room always holds what is written so
+  // far, the rest of the input copied as it is and 8 bytes more, so that
+  // copies can go 8 bytes at a time; an escape that needs more room makes
+  // it first.
+  constexpr size_t kSpare = 8;
+  size_t w = out.size();
+  out.resize(w + 1 + n + kSpare);
+  char* o = out.data();
+  const auto makeRoom = [&out](char* o, size_t w, size_t size, size_t left) -> char* {
+    if (out.size() - w >= size + left + kSpare) return o;
+    out.resize(w + size + left + kSpare + left / 8 + 64);
+    return out.data();
+  };
+  o[w++] = '"';
   size_t i = 0;
-  while (i < s.size()) {
-    // Copy the run of bytes that need no escaping in one go: pages are
-    // mostly plain ASCII text.
+  while (i < n) {
+    // Pages are mostly plain text: find the run that needs no escaping, then
+    // copy it in pieces of 8 bytes.
     size_t j = i;
-    while (j < s.size()) {
-      const unsigned char c = static_cast<unsigned char>(s[j]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
-      if (escapeHTML && (c == '<' || c == '>' || c == '&')) break;
-      ++j;
-    }
-    out.append(s.data() + i, j - i);
+    while (j < n && kind[static_cast<unsigned char>(in[j])] == 0) ++j;
+    size_t k = i;
+    for (; k < j && k + 8 <= n; k += 8) std::memcpy(o + w + (k - i), in + k, 8);
+    for (; k < j; ++k) o[w + (k - i)] = in[k];
+    w += j - i;
     i = j;
-    if (i == s.size()) break;
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default: appendU4(out, c);  // other control characters and, escaped, "<", ">", "&"
-      }
+    if (i == n) break;
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (kind[c] == 1) {
+      o = makeRoom(o, w, table.size[c], n - i - 1);
+      std::memcpy(o + w, table.text[c], kSpare - 1);
+      w += table.size[c];
       ++i;
       continue;
     }
     size_t size = 0;
     const char32_t r = decodeRune(s, i, size);
     if (r == kRuneError && size == 1) {
-      out += "\\ufffd";
+      o = makeRoom(o, w, 6, n - i - 1);
+      std::memcpy(o + w, "\\ufffd", 6);
+      w += 6;
     } else if (r == 0x2028 || r == 0x2029) {
-      appendU4(out, r);
+      o = makeRoom(o, w, 6, n - i - size);
+      const char u4[6] = {'\\', 'u', kHex[(r >> 12) & 0xF], kHex[(r >> 8) & 0xF], kHex[(r >> 4) & 0xF], kHex[r & 0xF]};
+      std::memcpy(o + w, u4, 6);
+      w += 6;
     } else {
-      out.append(s.substr(i, size));
+      std::memcpy(o + w, in + i, size);
+      w += size;
     }
     i += size;
   }
-  out += '"';
+  o[w++] = '"';
+  out.resize(w);
 }
 
 std::string formatJsonNumber(double d) {

@@ -97,6 +97,17 @@ TEST(JsonWriter, StringEscapes) {
     appendJsonString(out, c.in, c.html);
     EXPECT_EQ(out, c.want);
   }
+  // Escapes that take six times the room of their byte, at length, after
+  // text already there: the output grows as it goes.
+  std::string in, want = "{\"";
+  for (int i = 0; i < 3000; ++i) {
+    in += i % 3 == 0 ? "<\xff" : i % 3 == 1 ? "\u2028\n" : "é&";
+    want += i % 3 == 0 ? "\\u003c\\ufffd" : i % 3 == 1 ? "\\u2028\\n" : "é\\u0026";
+  }
+  want += "\"";
+  std::string out = "{";
+  appendJsonString(out, in, true);
+  EXPECT_EQ(out, want);
 }
 
 TEST(JsonWriter, CompactAndNumbers) {
