@@ -5,7 +5,8 @@
 //    flush, rename into place, folder flush), measured in the same run;
 //  - 8 pages of one folder saved at the same moment, one connection each,
 //    against one save alone;
-//  - resident memory over 10,000 saves.
+//  - resident memory over 10,000 saves (the history growing to 10,000
+//    versions).
 //
 // usage: save_bench PAGELOOM_BINARY [TMPDIR]
 #include <fcntl.h>
@@ -133,18 +134,28 @@ int main(int argc, char** argv) {
     for (auto& t : threads) t.join();
   });
 
-  // Memory over many saves.
-  for (int i = 0; i < 1000; ++i) one.save(variant(page, ++n));
-  const long rssEarly = rssKiB(app.pid());
-  for (int i = 0; i < 9000; ++i) one.save(variant(page, ++n));
-  const long rssLate = rssKiB(app.pid());
+  // Memory over many saves. Freed buffers go back to the system in their
+  // own time (the retained live-sync frames of a page alone are several MB,
+  // replaced one per save), so the figure at each mark is the median of the
+  // figures after each of the last 200 saves before it.
+  const auto savesThenRss = [&](int saves) {
+    std::vector<double> seen;
+    for (int i = 0; i < saves; ++i) {
+      one.save(variant(page, ++n));
+      if (i >= saves - 200) seen.push_back(static_cast<double>(rssKiB(app.pid())));
+    }
+    std::sort(seen.begin(), seen.end());
+    return std::make_pair(static_cast<long>(seen[seen.size() / 2]), static_cast<long>(seen.back() - seen.front()));
+  };
+  const auto [rssEarly, spreadEarly] = savesThenRss(1000);
+  const auto [rssLate, spreadLate] = savesThenRss(9000);
 
   std::printf("100 KB pages of the real application in %s, median of %d\n", base.c_str(), runs);
   bench::report("one save (POST /_/save)", save, raw, "3 durable writes", 1.2);
   bench::report("8 pages saved at once", together, alone, "one save alone", 2.0);
   std::printf("the disk alone: 8 jobs of 3 durable writes at once %.3f ms, one job %.3f ms, ratio %.2fx\n",
               rawTogether * 1000, rawAlone * 1000, rawTogether / rawAlone);
-  std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB)\n", rssEarly, rssLate,
-              rssLate - rssEarly);
+  std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB; from save to save it moved by up to %ld and %ld KiB)\n",
+              rssEarly, rssLate, rssLate - rssEarly, spreadEarly, spreadLate);
   return 0;
 }
