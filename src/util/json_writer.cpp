@@ -55,8 +55,8 @@ constexpr escapeTable kHTMLEscapes(true);
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML) {
-  const unsigned char* kind = (escapeHTML ? kHTMLEscapes : kPlainEscapes).kind;
   const escapeTable& table = escapeHTML ? kHTMLEscapes : kPlainEscapes;
+  const unsigned char* kind = table.kind;
   const char* in = s.data();
   const size_t n = s.size();
   // Written into room made ahead. The room always holds what is written so

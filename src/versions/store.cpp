@@ -478,7 +478,7 @@ bool Store::HasHistory(const std::string& key, const std::string& absPath) {
   }
   auto ref = openHistory(key, absPath, false);
   if (!ref.ok()) return false;
-  auto newest = newestEntry(ref->root);
+  auto newest = newestOf(key, ref->root);
   const bool has = newest.ok() && newest->has_value();
   if (has) noteEntries(key);
   return has;
