@@ -7,10 +7,32 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
 #include "dataapi/tree.h"
+
+// MyHTML drops the first bytes of a text (leading white space before the
+// body, the newline after <pre>, white space split off in the head) by moving
+// the string's start forward and shortening its length, but leaves its
+// capacity as it was. An append to that text, which happens whenever the next
+// text is merged into it, then believes it has room it does not own and
+// writes past the string's end, over the strings that follow it in MyHTML's
+// arena or past the arena block itself. Every such cut goes through this one
+// exported helper, and the library calls it through its symbol table, so the
+// definition here takes its place: the remaining bytes move to the front
+// instead and the string keeps the start its capacity belongs to.
+// `data - sizeof(size_t)` holds the size of the string's block, as MyHTML
+// stores it in front of every string it hands out.
+extern "C" __attribute__((visibility("default"))) char* mchar_async_crop_first_chars_without_cache(char* data,
+                                                                                                   size_t crop_len) {
+  if (data == nullptr) return nullptr;
+  size_t capacity = 0;
+  std::memcpy(&capacity, data - sizeof(size_t), sizeof capacity);
+  if (crop_len > 0 && crop_len < capacity) std::memmove(data, data + crop_len, capacity - crop_len);
+  return data;
+}
 
 namespace pageloom::dataapi {
 namespace {

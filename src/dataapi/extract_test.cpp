@@ -255,6 +255,33 @@ TEST(Document, DeepNestingAndOddInput) {
   EXPECT_EQ(outerHTML(**attrs, (*Find((*attrs)->Root, "svg", false))[0]), "<svg><use xlink:href=\"#i\"></use></svg>");
 }
 
+// The parser cuts the first bytes off some texts (white space before the body,
+// white space split off in the head, the newline after <pre>), and a tag it
+// drops makes the next text merge into the cut one. The merge used to write
+// past the cut text's memory: over the head's white space, or over the next
+// text (the sanitizer build stops on that overlapping copy).
+TEST(Document, TextMergedIntoACutText) {
+  const std::string ws(11, '\n');
+  struct {
+    std::string page, selector, text;
+  } cases[] = {
+      {ws + "abc<td>defghijklm", "body", "abcdefghijklm"},
+      {"<!DOCTYPE html>" + ws + "abc<td>defghijklm", "body", "abcdefghijklm"},
+      {"<head>" + ws + "abc<td>defghijklm", "head", ws},
+      {"<head>" + ws + "abc<td>defghijklm", "body", "abcdefghijklm"},
+      {"<pre>\nabc<td>defghijklm</pre>", "pre", "abcdefghijklm"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page + " " + c.selector);
+    auto d = ParseBytes(c.page);
+    ASSERT_TRUE(d.ok());
+    auto found = Find((*d)->Root, c.selector, false);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(textContent(found->front()), c.text);
+  }
+}
+
 }  // namespace
 }  // namespace pageloom::dataapi
 
