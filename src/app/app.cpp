@@ -16,6 +16,7 @@
 #include "platform/dir_identity.h"
 #include "platform/open_files.h"
 #include "platform/process.h"
+#include "platform/stop_signals.h"
 #include "session/path_rules.h"
 #include "update/update.h"
 #include "util/flags.h"
@@ -244,12 +245,14 @@ void app::stopUpdateCheck() {
 void app::run() {
   if (options_.noTray) {
     rt_.logger->Printf("Running without tray, waiting for signal...");
-    waitForSignal();
+    waitForStop();
+    shutdown();
     return;
   }
   if (auto why = tray::Unavailable()) {
     rt_.logger->Printf("System tray unavailable: {}; running without tray, waiting for signal...", *why);
-    waitForSignal();
+    waitForStop();
+    shutdown();
     return;
   }
   rt_.logger->Printf("Starting system tray...");
@@ -268,21 +271,39 @@ void app::run() {
   rt_.logger->Printf("Tray exited");
 }
 
-void app::waitForSignal() {
-  // SIGINT and SIGTERM were blocked in every thread at start, so only this
-  // wait receives them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
+void app::requestStop() {
+  markStopping();
+  tray::RequestQuit();
+}
+
+void app::markStopping() {
+  {
+    std::lock_guard lock(stopMu_);
+    stopRequested_ = true;
   }
-  shutdown();
+  stopCv_.notify_all();
+  platform::cancelRunning();
+}
+
+bool app::stopRequested() {
+  std::lock_guard lock(stopMu_);
+  return stopRequested_;
+}
+
+void app::waitForStop() {
+  std::unique_lock lock(stopMu_);
+  stopCv_.wait(lock, [this] { return stopRequested_; });
 }
 
 void app::shutdown() {
   rt_.logger->Printf("Shutting down...");
+  // Dialogs still on screen and browser launches go with the application;
+  // their requests are refused.
+  markStopping();
+  // A start from now on waits for the lock and becomes the primary once
+  // this process has let go of it, instead of handing its file to a process
+  // that no longer opens files.
+  rt_.si->StopAccepting();
   std::vector<site*> sites;
   std::vector<std::unique_ptr<parked>> held;
   {
@@ -294,8 +315,6 @@ void app::shutdown() {
   held.clear();  // held ports close first
   // Every open stream ends now, so no site waits for one below.
   if (rt_.ls) rt_.ls->Shutdown();
-  // Dialogs still on screen go with the application; their requests are refused.
-  platform::cancelRunning();
   // One after another, each with three seconds' grace.
   for (site* s : sites) {
     if (auto st = s->srv->Shutdown(net::Clock::now() + std::chrono::seconds(3)); !st.ok()) {
@@ -322,28 +341,37 @@ app::~app() {
 
 int app::Run() {
   Start();
-  startUpdateCheck();
-  run();
+  if (stopRequested()) {
+    shutdown();  // a signal during start-up
+  } else {
+    startUpdateCheck();
+    run();
+  }
   stopUpdateCheck();  // it logs, so it ends before the log closes
   Stop();
   return 0;
 }
 
+// A stop asked for during start-up skips what is left after the step under
+// way; the log and the lock always exist, so the shutdown after it is the
+// normal one.
 void app::Start() {
   say("Starting up...");
   initConfig();
   // From here on a normal exit releases the single-instance lock last.
   initLogger();
   // ...and closes the log just before that.
+  if (stopRequested()) return;
   startRuntime();
   finishUpgrade();
   refreshLoginItem();
   startSites();
 
-  if (options_.file) {
+  if (options_.file && !stopRequested()) {
     rt_.logger->Printf("Opening file: {}", *options_.file);
     openFile(*options_.file);
   }
+  if (stopRequested()) return;
   rt_.si->OnFileReceived([this](const std::string& path) {
     rt_.logger->Printf("Received file from another instance: {}", path);
     openFile(path);
@@ -352,7 +380,7 @@ void app::Start() {
     rt_.logger->Printf("Received open-file event: {}", path);
     openFile(path);
   });
-  if (options_.openExample) openExample();
+  if (options_.openExample && !stopRequested()) openExample();
 }
 
 void app::Stop() {
@@ -361,6 +389,11 @@ void app::Stop() {
 }
 
 int Main(int argc, char** argv) {
+  // SIGINT and SIGTERM reach the application's watcher alone (or the wire
+  // command line's); they are blocked before any thread exists, so that
+  // every thread inherits the mask, and one that comes before the watcher
+  // starts waits for it.
+  platform::BlockStopSignals();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // `pageloom wire ...` is a command-line client of running sites; nothing
   // of the application starts for it.
@@ -387,17 +420,14 @@ int Main(int argc, char** argv) {
   }
   if (!flags.args().empty()) options.file = flags.args().front();
 
-  // Signals are taken by the main loop's wait alone; block them before any
-  // thread exists so that every thread inherits the mask.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Writes to a peer that went away fail instead; what the browser launcher
+  // starts inherits this, so a browser writing to the launcher's standard
+  // error after it exited is not killed for it.
   ::signal(SIGPIPE, SIG_IGN);
 
   migrateConfigDir();
   app a(std::move(options));
+  platform::StopSignals signals([&a](int) { a.requestStop(); });
   return a.Run();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <memory>
@@ -100,6 +101,11 @@ class app {
   void shutdown();
   void Stop();
 
+  // Asks the application to stop, from any thread and at any moment (a
+  // signal): what is left of start-up is skipped, the main loop ends into
+  // the shutdown, and dialogs and launchers still running end at once.
+  void requestStop();
+
   // The user opened a file: check it, route it to a site, open the browser.
   // Safe from any thread.
   void openFile(const std::string& path);
@@ -116,7 +122,11 @@ class app {
   void finishUpgrade();
   void refreshLoginItem();
   void run();
-  void waitForSignal();
+  bool stopRequested();
+  // Marks the stop as asked and ends the dialogs and launchers still running;
+  // later ones are refused.
+  void markStopping();
+  void waitForStop();
   void startUpdateCheck();
   void stopUpdateCheck();
   void notifyUser(const std::string& title, const std::string& message);
@@ -186,6 +196,10 @@ class app {
   std::vector<std::unique_ptr<site>> sites_;  // guarded by mu_, in creation order
   std::vector<std::unique_ptr<parked>> parked_;  // guarded by mu_, in creation order
   bool stopping_ = false;                     // guarded by mu_; set once by shutdown()
+
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopRequested_ = false;  // guarded by stopMu_; set once, by requestStop() or shutdown()
 
   std::mutex tasksMu_;
   std::list<std::thread> tasks_;  // notification tasks, joined at exit

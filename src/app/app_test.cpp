@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <map>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -389,6 +390,79 @@ TEST_F(AppTest, RoutingToSites) {
   EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "taken" + "\": " + std::to_string(t)));
   EXPECT_THAT(cfg, HasSubstr("\"" + home_ / "p" + "\": " + std::to_string(pq)));
   EXPECT_THAT(cfg, Not(HasSubstr("\"" + home_.path() + "\":")));  // home itself is never remembered
+}
+
+// What a descriptor of process `pid` refers to, by number.
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0) out[std::stoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// On a fresh login the browser is not running: xdg-open starts it in the
+// background and exits, and the browser lives on with xdg-open's standard
+// streams. Page Loom carries on, hands files over and stops as usual.
+TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
+  fakes_.leaveChild("xdg-open");
+  writeFile(home_ / "notes/a.html", "<html><body>a</body></html>");
+  writeFile(home_ / "notes/b.html", "<html><body>b</body></html>");
+  auto primary = start({"--no-tray", home_ / "notes/a.html"});
+  ASSERT_TRUE(waitForLog("Running without tray, waiting for signal...")) << primary->err();
+  const std::string url = openedURL();
+  ASSERT_EQ(fakes_.children("xdg-open").size(), 1u);
+  const pid_t browser = fakes_.children("xdg-open")[0];
+
+  // The browser got /dev/null and a pipe that Page Loom no longer reads:
+  // no lock, socket, log or listener of ours.
+  const auto fds = descriptors(browser);
+  ASSERT_EQ(fds.size(), 3u);
+  EXPECT_EQ(fds.at(0), "/dev/null");
+  EXPECT_EQ(fds.at(1), "/dev/null");
+  for (const auto& [fd, target] : descriptors(primary->pid())) EXPECT_NE(target, fds.at(2)) << fd;
+
+  auto second = start({home_ / "notes/b.html"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(waitForLog("Received file from another instance: " + home_ / "notes/b.html"));
+  ASSERT_TRUE(waitForOpens(2));
+
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(), 0);
+  EXPECT_EQ(::kill(browser, 0), 0) << "the browser is not ours to end";
+  EXPECT_FALSE(exists(configDir() + "/lock"));
+
+  // A new start at once: the lock is free, and the folder keeps its port.
+  auto again = start({"--no-tray", home_ / "notes/a.html"});
+  ASSERT_TRUE(waitForOpens(3)) << again->err();
+  EXPECT_EQ(openedURL(), url);
+  again->signal(SIGTERM);
+  EXPECT_EQ(again->wait(), 0);
+}
+
+// A signal while start-up still waits for a launcher that does not come
+// back ends the launcher and leads to the normal shutdown.
+TEST_F(AppTest, ASignalDuringStartUpShutsDown) {
+  writeFile(fakes_.dir() + "/xdg-open", "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/xdg-open.hung\"\nexec sleep 600\n");
+  ::chmod((fakes_.dir() + "/xdg-open").c_str(), 0755);
+  writeFile(home_ / "notes/a.html", "<html><body>a</body></html>");
+  auto app = start({"--no-tray", home_ / "notes/a.html"});
+  ASSERT_TRUE(waitForContent(fakes_.dir() + "/xdg-open.hung", "http://")) << app->err();
+  app->signal(SIGINT);
+  EXPECT_EQ(app->wait(), 0);
+  const std::string log = readFile(logPath());
+  EXPECT_THAT(log, HasSubstr(" Error opening browser: xdg-open: signal: 15\n"));
+  EXPECT_THAT(log, HasSubstr(" Shutting down...\n"));
+  EXPECT_THAT(log, Not(HasSubstr("Running without tray")));
+  EXPECT_FALSE(exists(configDir() + "/sock"));
+  EXPECT_FALSE(exists(configDir() + "/lock"));
 }
 
 TEST_F(AppTest, ShutdownWhileAReadWaitsForAPrompt) {

@@ -79,6 +79,7 @@ util::Result<bool> ConfirmWithButtons(const std::string& title, const std::strin
 util::Status Notify(const std::string& title, const std::string& message) {
   RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
+  opts.cancellable = true;
   ASSIGN_OR_RETURN(const RunResult r,
                    Run({"notify-send", "--app-name=Page Loom", title, escapeMarkup(message)}, opts));
   if (r.exitStatus != 0 || r.timedOut) return exitError("notify-send", r);
@@ -172,9 +173,14 @@ util::Status SetLoginItem(bool enabled, const std::string& executable) {
   return util::okStatus();
 }
 
+// xdg-open starts the browser or file manager in the background when it is
+// not running yet and exits: only its own exit counts, never the life of
+// what it started.
 util::Status OpenURL(const std::string& target) {
   RunOptions opts;
   opts.timeout = std::chrono::seconds(30);
+  opts.launcher = true;
+  opts.cancellable = true;
   ASSIGN_OR_RETURN(const RunResult r, Run({"xdg-open", target}, opts));
   if (r.exitStatus != 0 || r.timedOut) return exitError("xdg-open", r);
   return util::okStatus();

@@ -142,7 +142,10 @@ util::Status SetLoginItem(bool enabled, const std::string& executable) {
 }
 
 util::Status OpenURL(const std::string& target) {
-  ASSIGN_OR_RETURN(const RunResult r, Run({"open", target}));
+  RunOptions opts;
+  opts.launcher = true;
+  opts.cancellable = true;
+  ASSIGN_OR_RETURN(const RunResult r, Run({"open", target}, opts));
   if (r.exitStatus != 0) return exitError("open", r);
   return util::okStatus();
 }

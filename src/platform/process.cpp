@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/fs.h"
+#include "util/strings.h"
 
 extern char** environ;
 
@@ -24,6 +26,7 @@ namespace {
 
 std::mutex runningMu;
 std::set<pid_t> running;  // cancellable children, guarded by runningMu
+bool cancelled = false;   // guarded by runningMu: set by cancelRunning()
 
 using Clock = std::chrono::steady_clock;
 
@@ -55,10 +58,11 @@ struct spawnFds {
 };
 
 // posix_spawnp with the given standard streams (-1: /dev/null), default
-// signal handling and an empty signal mask, optionally as the leader of a
-// new process group.
+// signal handling (but for SIGPIPE when `keepSigpipe`, which then stays as
+// this process has it) and an empty signal mask, optionally as the leader of
+// a new process group.
 util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fds,
-                               const std::vector<std::string>& extraEnv, bool newGroup) {
+                               const std::vector<std::string>& extraEnv, bool newGroup, bool keepSigpipe = false) {
   if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -81,6 +85,7 @@ util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fd
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
+  if (keepSigpipe) sigdelset(&all, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -163,65 +168,128 @@ std::string waitStatusText(int status) {
   return fmt::format("wait status {}", status);
 }
 
-util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  ASSIGN_OR_RETURN(Pipe in, makePipe());
-  ASSIGN_OR_RETURN(Pipe out, makePipe());
-  ASSIGN_OR_RETURN(Pipe err, makePipe());
-  ASSIGN_OR_RETURN(pid_t pid, spawnChild(argv, {in.read.get(), out.write.get(),
-                                                options.mergeStderr ? out.write.get() : err.write.get()},
-                                         options.env, false));
+namespace {
 
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
-  if (options.cancellable) {
-    std::lock_guard lock(runningMu);
-    running.insert(pid);
+// Reads what `fd` has now into `into`. False once it reached its end or
+// failed, and the caller stops watching it.
+bool readSome(util::UniqueFd& fd, std::string& into) {
+  char buf[8192];
+  const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+  if (got > 0) {
+    into.append(buf, static_cast<size_t>(got));
+    return true;
   }
+  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+  fd.reset();
+  return false;
+}
+
+// After the child exited, everything it wrote is in the pipe: read it, then
+// let go of the pipe whatever still holds its other end.
+void readRest(util::UniqueFd& fd, std::string& into) {
+  if (!fd.valid()) return;
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
+    if (got > 0) {
+      into.append(buf, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  fd.reset();
+}
+
+// Without process descriptors the loop below looks at the child this often.
+constexpr int kExitPollMs = 20;
+
+// Whether the child has exited, leaving it to be reaped.
+bool hasExited(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
+}  // namespace
+
+util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
+  util::UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  if (!options.launcher && !options.input.empty()) {
+    ASSIGN_OR_RETURN(Pipe in, makePipe());
+    inRead = std::move(in.read);
+    inWrite = std::move(in.write);
+  }
+  if (!options.launcher) {
+    ASSIGN_OR_RETURN(Pipe out, makePipe());
+    outRead = std::move(out.read);
+    outWrite = std::move(out.write);
+  }
+  if (options.launcher || !options.mergeStderr) {
+    ASSIGN_OR_RETURN(Pipe err, makePipe());
+    errRead = std::move(err.read);
+    errWrite = std::move(err.write);
+  }
+  const spawnFds fds{inRead.get(), outWrite.get(),
+                     options.mergeStderr && !options.launcher ? outWrite.get() : errWrite.get()};
+
+  pid_t pid = -1;
+  {
+    // Checked and registered under one lock, so a cancelRunning() either
+    // refuses this run or finds it.
+    std::unique_lock lock(runningMu, std::defer_lock);
+    if (options.cancellable) {
+      lock.lock();
+      if (cancelled) return util::Error(argv[0] + ": not started: the application is quitting", util::ErrorKind::Closed);
+    }
+    ASSIGN_OR_RETURN(pid, spawnChild(argv, fds, options.env, false, options.launcher));
+    if (options.cancellable) running.insert(pid);
+  }
+  inRead.reset();
+  outWrite.reset();
+  errWrite.reset();
+  util::UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   RunResult result;
   std::string_view pendingInput = options.input;
-  if (pendingInput.empty()) in.write.reset();
   const auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
   bool killed = false;
-  while (out.read.valid() || err.read.valid()) {
-    pollfd fds[3];
+  for (;;) {
+    pollfd pfds[4];
     int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1;
-    if (out.read.valid()) fds[outIdx = n++] = {out.read.get(), POLLIN, 0};
-    if (err.read.valid()) fds[errIdx = n++] = {err.read.get(), POLLIN, 0};
-    if (in.write.valid()) fds[inIdx = n++] = {in.write.get(), POLLOUT, 0};
-    int waitMs = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1, exitIdx = -1;
+    if (outRead.valid()) pfds[outIdx = n++] = {outRead.get(), POLLIN, 0};
+    if (errRead.valid()) pfds[errIdx = n++] = {errRead.get(), POLLIN, 0};
+    if (inWrite.valid()) pfds[inIdx = n++] = {inWrite.get(), POLLOUT, 0};
+    if (exitFd.valid()) pfds[exitIdx = n++] = {exitFd.get(), POLLIN, 0};
+    int waitMs = exitFd.valid() ? -1 : kExitPollMs;
     if (options.timeout && !killed) {
-      waitMs = static_cast<int>(std::max<int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count()));
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      const int leftMs = static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
+      waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
     }
-    const int ready = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    const int ready = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
     if (ready < 0 && errno != EINTR) break;
-    if (ready == 0 && options.timeout && !killed) {
+    if (options.timeout && !killed && Clock::now() >= deadline) {
       ::kill(pid, SIGKILL);
       killed = true;
       result.timedOut = true;
-      continue;
     }
-    const auto drain = [](int idx, pollfd* f, util::UniqueFd& fd, std::string& into) {
-      if (idx < 0 || f[idx].revents == 0) return;
-      char buf[8192];
-      const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-      if (got > 0) {
-        into.append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        fd.reset();
-      }
-    };
-    drain(outIdx, fds, out.read, result.out);
-    drain(errIdx, fds, err.read, result.err);
-    if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      const ssize_t put = ::write(in.write.get(), pendingInput.data(), pendingInput.size());
+    if (ready <= 0 && exitFd.valid()) continue;
+    if (outIdx >= 0 && pfds[outIdx].revents != 0) readSome(outRead, result.out);
+    if (errIdx >= 0 && pfds[errIdx].revents != 0) readSome(errRead, result.err);
+    if (inIdx >= 0 && pfds[inIdx].revents != 0) {
+      const ssize_t put = ::write(inWrite.get(), pendingInput.data(), pendingInput.size());
       if (put > 0) pendingInput.remove_prefix(static_cast<size_t>(put));
-      if (put < 0 || pendingInput.empty()) in.write.reset();
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || pendingInput.empty()) inWrite.reset();
     }
+    if (exitIdx >= 0 ? pfds[exitIdx].revents != 0 : hasExited(pid)) break;
   }
+  inWrite.reset();
+  readRest(outRead, result.out);
+  readRest(errRead, result.err);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -235,13 +303,17 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
 
 void cancelRunning() {
   std::lock_guard lock(runningMu);
+  cancelled = true;
   for (pid_t pid : running) ::kill(pid, SIGTERM);
 }
 
 util::Error exitError(const std::string& name, const RunResult& r) {
-  if (r.timedOut) return util::Error(name + ": timed out", util::ErrorKind::Timeout);
-  if (r.exitStatus >= 128) return util::Error(fmt::format("{}: signal: {}", name, r.exitStatus - 128));
-  return util::Error(fmt::format("{}: exit status {}", name, r.exitStatus));
+  std::string said(util::trimSpace(r.err));
+  said = said.substr(0, said.find('\n'));
+  if (!said.empty()) said = ": " + said;
+  if (r.timedOut) return util::Error(name + ": timed out" + said, util::ErrorKind::Timeout);
+  if (r.exitStatus >= 128) return util::Error(fmt::format("{}: signal: {}{}", name, r.exitStatus - 128, said));
+  return util::Error(fmt::format("{}: exit status {}{}", name, r.exitStatus, said));
 }
 
 }  // namespace pageloom::platform

@@ -16,13 +16,21 @@ namespace pageloom::platform {
 struct RunOptions {
   // Standard error goes into the same capture as standard output.
   bool mergeStderr = false;
+  // The program is a launcher that may start others which outlive it (a
+  // browser, a file manager): its standard input and output are /dev/null,
+  // and only its standard error is captured, until it exits. What it starts
+  // keeps the write end of that pipe, closed for reading by then; SIGPIPE
+  // stays ignored for them when the caller ignores it, so their writes just
+  // fail. No input may be given.
+  bool launcher = false;
   // The child is killed once this has passed; nullopt waits for ever.
   std::optional<std::chrono::milliseconds> timeout;
   // Written to the child's standard input, which is then closed.
   std::string input;
   // "NAME=VALUE" entries added to (or replacing in) the environment.
   std::vector<std::string> env;
-  // Killed by cancelRunning(): dialogs, which must not outlive the application.
+  // Killed by cancelRunning(), and refused once it was called: dialogs and
+  // launchers, which must not hold up an application that is quitting.
   bool cancellable = false;
 };
 
@@ -34,7 +42,10 @@ struct RunResult {
 };
 
 // Runs argv[0] (looked up on PATH when it has no "/") with argv and waits for
-// it. An error only when it cannot be started; a non-zero exit is a result.
+// it to exit (never for descendants that keep its output open: what is in
+// the pipes when it exits is the output). An error only when it cannot be
+// started, or is cancellable and cancelRunning() was called (kind Closed); a
+// non-zero exit is a result.
 util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 struct SpawnOptions {
@@ -86,11 +97,13 @@ class Process {
 std::string waitStatusText(int status);
 
 // Kills every cancellable child that is running now (their Run calls then
-// return with the signal's status).
+// return with the signal's status) and refuses every later cancellable run:
+// the application is quitting. Safe from any thread, and more than once.
 void cancelRunning();
 
 // The error a caller reports for a run that did not exit with status 0:
-// "NAME: exit status N" (or "NAME: timed out", "NAME: signal: N").
+// "NAME: exit status N" (or "NAME: timed out", "NAME: signal: N"), followed
+// by ": " and the first line of what it wrote to standard error, if any.
 util::Error exitError(const std::string& name, const RunResult& r);
 
 }  // namespace pageloom::platform

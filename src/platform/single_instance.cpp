@@ -71,7 +71,7 @@ util::Result<UniqueFd> dialUnix(const std::string& path) {
 }
 
 // Waits until `fd` is ready for `events` or `stop` fires. Returns 1 when
-// ready, 0 on time-out or stop, -1 on error.
+// ready (even when stopped), 0 on time-out or stop, -1 on error.
 int waitFor(int fd, short events, Clock::time_point deadline, int stop) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -82,8 +82,9 @@ int waitFor(int fd, short events, Clock::time_point deadline, int stop) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (stop >= 0 && (fds[1].revents & POLLIN) != 0) return 0;
+    // What the peer already sent is still read after a stop.
     if (n > 0 && fds[0].revents != 0) return 1;
+    if (stop >= 0 && (fds[1].revents & POLLIN) != 0) return 0;
   }
 }
 
@@ -181,6 +182,11 @@ class socketSingleInstance final : public SingleInstance {
     stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     acceptThread_ = std::thread([this] { acceptLoop(); });
     return true;
+  }
+
+  void StopAccepting() override {
+    stopAccepting();
+    if (lockFd_.valid()) ::unlink(sockPath_.c_str());
   }
 
   util::Status Unlock() override {

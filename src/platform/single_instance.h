@@ -37,6 +37,11 @@ class SingleInstance {
   // true: this process is now the primary and accepts hand-offs.
   // false: a live primary answered. An error: socket or lock file failed.
   virtual util::Result<bool> TryLock() = 0;
+  // Stops accepting, waits for the connection threads (a path they read
+  // still reaches the callback) and removes "sock", keeping the lock: a
+  // process that starts from now on waits for the lock instead of handing
+  // its file over, and becomes the primary once Unlock ran here.
+  virtual void StopAccepting() = 0;
   // Stops accepting, waits for connection threads, removes "sock" and "lock"
   // and releases the lock. Never fails.
   virtual util::Status Unlock() = 0;

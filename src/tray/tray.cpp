@@ -13,8 +13,7 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <signal.h>
-#include <sys/signalfd.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +43,12 @@ void onMain(std::function<void()> fn) {
         return G_SOURCE_REMOVE;
       },
       new std::function<void()>(std::move(fn)), [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// Written once by RequestQuit(); readable from then on.
+int quitRequests() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
 }
 
 void sayErr(const std::string& line) {
@@ -177,7 +182,7 @@ class Menu {
  private:
   void onReady();
   void quit();
-  void watchSignals();
+  void watchQuitRequests();
   void add(GtkWidget* item) { gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item); }
   void addSeparator() {
     GtkWidget* sep = gtk_separator_menu_item_new();
@@ -224,7 +229,7 @@ class Menu {
   bool settingLogin_ = false;  // set while the checkbox is changed from code
   bool quitting_ = false;
   std::unique_ptr<ListMenu> trustedMenu_;
-  int signalFd_ = -1;
+  guint quitSource_ = 0;
 
   std::mutex loginMu_;  // one start-on-login change at a time
 
@@ -251,7 +256,7 @@ void Menu::run() {
   refreshCv_.notify_all();
   if (refresher_.joinable()) refresher_.join();
   tasks_.joinAll();
-  if (signalFd_ >= 0) ::close(signalFd_);
+  if (quitSource_ != 0) g_source_remove(quitSource_);
   g_object_unref(indicator_);
   g_main_loop_unref(loop_);
 }
@@ -265,7 +270,7 @@ void Menu::onReady() {
   app_indicator_set_icon_full(indicator_, "pageloom-symbolic", "Page Loom");
   app_indicator_set_title(indicator_, "Page Loom");
 
-  watchSignals();
+  watchQuitRequests();
 
   updateItem_ = newItem("", "");
   add(updateItem_);  // hidden until an update is shown
@@ -305,26 +310,16 @@ void Menu::onReady() {
   watchTrustedMenu(trustItem);
 }
 
-// SIGINT and SIGTERM are blocked in every thread, so they wait on a
-// signalfd that the main loop watches; the first one quits the menu.
-void Menu::watchSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  signalFd_ = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (signalFd_ < 0) {
-    sayErr("cannot watch for SIGINT and SIGTERM: " + util::Error::fromErrno("signalfd").message());
-    return;
-  }
-  g_unix_fd_add(
-      signalFd_, G_IO_IN,
-      [](int fd, GIOCondition, gpointer p) -> gboolean {
-        signalfd_siginfo info;
-        while (::read(fd, &info, sizeof info) == sizeof info) {
-        }
-        static_cast<Menu*>(p)->quit();
-        return G_SOURCE_CONTINUE;
+// RequestQuit() may come from any thread, before the loop runs or while it
+// does: the loop watches the one event it writes.
+void Menu::watchQuitRequests() {
+  quitSource_ = g_unix_fd_add(
+      quitRequests(), G_IO_IN,
+      [](int, GIOCondition, gpointer p) -> gboolean {
+        auto* menu = static_cast<Menu*>(p);
+        menu->quitSource_ = 0;
+        menu->quit();
+        return G_SOURCE_REMOVE;
       },
       this);
 }
@@ -517,6 +512,11 @@ void Menu::refreshLoop() {
 }
 
 }  // namespace
+
+void RequestQuit() {
+  const uint64_t one = 1;
+  (void)!::write(quitRequests(), &one, sizeof one);
+}
 
 std::optional<std::string> Unavailable() {
   const char* display = std::getenv("DISPLAY");

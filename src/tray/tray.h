@@ -62,9 +62,13 @@ struct Actions {
 std::optional<std::string> Unavailable();
 
 // Builds the menu and runs the GTK main loop on the calling (main) thread
-// until Quit, SIGINT or SIGTERM (the caller keeps both blocked in every
-// thread). Runs actions.onQuit after the loop ends, waits for the menu's own
-// tasks and returns. `cfg` is read and saved for start on login.
+// until Quit is clicked or RequestQuit() is called. Runs actions.onQuit after
+// the loop ends, waits for the menu's own tasks and returns. `cfg` is read
+// and saved for start on login.
 void Run(config::Config& cfg, Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted);
+
+// Ends Run as Quit does, from any thread (a signal's watcher): at once when
+// Run is under way, or as soon as it starts. Once asked, for good.
+void RequestQuit();
 
 }  // namespace pageloom::tray

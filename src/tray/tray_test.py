@@ -89,8 +89,14 @@ class Fakes:
 printf '%s\\n' "$@" > "{self.dir}/{name}.args"
 echo run >> "{self.dir}/{name}.calls"
 """
+            if name == "xdg-open":
+                # As a real one does when the browser was not running: the
+                # browser outlives it, holding its standard streams.
+                script += f"""if [ -e "{self.dir}/leave" ]; then sleep 600 & echo $! >> "{self.dir}/children"; fi
+"""
             if name == "zenity":
-                script += f"""case "$*" in
+                script += f"""[ -e "{self.dir}/hang" ] && exec sleep 600
+case "$*" in
   *--file-selection*) [ -s "{self.dir}/pick" ] || exit 1; cat "{self.dir}/pick"; exit 0 ;;
 esac
 exit "$(cat "{self.dir}/answer" 2>/dev/null || echo 0)"
@@ -106,6 +112,19 @@ exit "$(cat "{self.dir}/answer" 2>/dev/null || echo 0)"
 
     def args(self, name):
         return read(os.path.join(self.dir, name + ".args")).splitlines()
+
+    def flag(self, name):
+        open(os.path.join(self.dir, name), "w").close()
+
+    def children(self):
+        return [int(p) for p in read(os.path.join(self.dir, "children")).split()]
+
+    def kill_children(self):
+        for pid in self.children():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
 
     def calls(self, name):
         return len(read(os.path.join(self.dir, name + ".calls")).splitlines())
@@ -272,7 +291,7 @@ class TrayTest(unittest.TestCase):
         os.makedirs(self.home)
         self.fakes = Fakes(self.tmp)
         self.bus = dbus.SessionBus()
-        self.cleanups = []
+        self.cleanups = [self.fakes.kill_children]
 
     def tearDown(self):
         for fn in reversed(self.cleanups):
@@ -410,6 +429,52 @@ class TrayTest(unittest.TestCase):
         self.assertIn(" Tray exited\n", log)
         self.assertFalse(os.path.exists(os.path.join(app.config_dir, "sock")))
         self.assertFalse(os.path.exists(os.path.join(app.config_dir, "lock")))
+
+    def test_quit_ends_the_process_whatever_is_open(self):
+        # A browser that the launcher left running, a page with a wire
+        # handler attached, and the folder picker on screen.
+        self.fakes.flag("leave")
+        page = os.path.join(self.folder("notes"), "a.html")
+        with open(page, "w") as f:
+            f.write("<html><body>a</body></html>")
+        app, watcher = self.start(args=[page])
+        menu = self.menu_of(app, watcher)
+        wait_until("the browser", lambda: len(self.fakes.children()) == 1)
+        browser = self.fakes.children()[0]
+        handler_err = os.path.join(self.tmp, "handler.err")
+        with open(handler_err, "w") as err:
+            handler = subprocess.Popen([BINARY, "wire", "serve", page, "--", "/bin/cat"], env=app.env,
+                                       stdout=subprocess.DEVNULL, stderr=err)
+        self.cleanups.append(handler.kill)
+        def handler_attached():
+            sent = subprocess.run([BINARY, "wire", "send", page, "--type", "wire/request", "--id", "probe"],
+                                  env=app.env, input="{}", text=True, capture_output=True)
+            return sent.returncode == 0
+        wait_until("the wire handler", handler_attached)
+        self.fakes.flag("hang")
+        menu.click(menu.submenu()[0]["id"])
+        wait_until("the folder picker", lambda: "--file-selection" in self.fakes.args("zenity"))
+
+        menu.click_label("Quit")
+        self.assertEqual(app.wait_exit(timeout=10), 0)
+        self.assertIsNone(subprocess.run(["kill", "-0", str(browser)]).returncode or None, "the browser lives on")
+        # The handler's stream was ended, not left hanging; it waits for
+        # the page to come back.
+        wait_until("the handler's stream ended", lambda: "[wire] stream closed; reconnecting\n" in read(handler_err))
+
+        # The next start is the primary at once: lock and socket are free.
+        os.remove(os.path.join(self.fakes.dir, "hang"))
+        again = App(self.home, self.fakes, args=[page])
+        self.cleanups.append(again.kill)
+        with watcher.cv:
+            self.assertTrue(watcher.cv.wait_for(
+                lambda: sum(1 for l in watcher.lines if l and l[0] == "REGISTERED") == 2, 30), again.log())
+        menu = self.menu_of(again, watcher)
+        wait_until("the handler back", lambda: read(handler_err).count("[wire] attached as handler") == 2)
+        menu.click_label("Quit")
+        self.assertEqual(again.wait_exit(timeout=10), 0)
+        handler.send_signal(signal.SIGINT)
+        self.assertEqual(handler.wait(10), 0)
 
     def test_update_that_is_not_a_web_page_is_not_opened(self):
         releases = ReleaseServer({"latest": "2.0", "url": "file:///etc/hostname"})

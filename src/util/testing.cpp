@@ -194,6 +194,7 @@ void FakePrograms::install(const std::string& name, int status, const std::strin
             "echo x >> \"$d/" + name + ".calls\"\n"
             "cat \"$d/" + name + ".stdout\"\n"
             "cat \"$d/" + name + ".stderr\" >&2\n"
+            "if [ -e \"$d/" + name + ".leave\" ]; then sleep 600 & echo $! >> \"$d/" + name + ".children\"; fi\n"
             "exit \"$(cat \"$d/" + name + ".status\")\"\n");
   ::chmod(base.c_str(), 0755);
 }
@@ -212,6 +213,31 @@ std::vector<std::string> FakePrograms::lastArgs(const std::string& name) const {
     start = end + 1;
   }
   return out;
+}
+
+FakePrograms::~FakePrograms() {
+  for (const std::string& name : leaving_) {
+    for (pid_t pid : children(name)) ::kill(pid, SIGKILL);
+  }
+}
+
+void FakePrograms::leaveChild(const std::string& name) {
+  writeFile(dir_.path() + "/" + name + ".leave", "");
+  leaving_.push_back(name);
+}
+
+std::vector<pid_t> FakePrograms::children(const std::string& name) const {
+  std::vector<pid_t> pids;
+  auto r = util::readFile(dir_.path() + "/" + name + ".children");
+  if (!r.ok()) return pids;
+  std::string_view text = *r;
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string line(text.substr(0, nl));
+    if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
+    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  }
+  return pids;
 }
 
 int FakePrograms::calls(const std::string& name) const {

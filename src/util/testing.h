@@ -100,6 +100,7 @@ namespace pageloom::testing {
 class FakePrograms {
  public:
   FakePrograms();
+  ~FakePrograms();  // kills the children left behind
   const std::string& dir() const { return dir_.path(); }
   // Installs NAME: it prints `out` to standard output and `err` to standard
   // error and exits with `status`.
@@ -108,6 +109,12 @@ class FakePrograms {
   void remove(const std::string& name);
   // The arguments of NAME's last run (without the program name).
   std::vector<std::string> lastArgs(const std::string& name) const;
+  // From now on NAME leaves a child behind that holds its standard streams
+  // open for ten minutes, as a real xdg-open leaves the browser it started
+  // when none was running.
+  void leaveChild(const std::string& name);
+  // The pids of the children NAME left behind, oldest first.
+  std::vector<pid_t> children(const std::string& name) const;
   // How many times NAME ran.
   int calls(const std::string& name) const;
   // PATH with only the fake folder and the system folders, for child processes.
@@ -117,6 +124,7 @@ class FakePrograms {
   TempDir dir_;
   std::string path_;
   ScopedEnv pathVar_;
+  std::vector<std::string> leaving_;
 };
 
 }  // namespace pageloom::testing

@@ -1,0 +1,136 @@
+#include "platform/process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/dialogs.h"
+#include "util/testing.h"
+
+namespace pageloom::platform {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::UnorderedElementsAre;
+using pageloom::testing::FakePrograms;
+using pageloom::testing::TempDir;
+using pageloom::testing::waitForContent;
+using pageloom::testing::writeFile;
+
+// What each open descriptor of `pid` refers to, by number.
+std::map<int, std::string> descriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0) out[std::stoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A browser that xdg-open started keeps running with its standard streams;
+// opening a page waits for xdg-open alone, and leaves the browser nothing of
+// ours but a pipe nobody reads any more.
+TEST(Launch, WaitsForTheLauncherNotForWhatItStarted) {
+  FakePrograms fakes;
+  fakes.install("xdg-open", 0, "", "a note on standard error\n");
+  fakes.leaveChild("xdg-open");
+  // Something of ours the browser must not inherit, opened without
+  // close-on-exec as a careless library might.
+  TempDir dir;
+  writeFile(dir / "held", "x");
+  const int leaky = ::open((dir / "held").c_str(), O_RDONLY);
+  ASSERT_GE(leaky, 0);
+
+  ASSERT_TRUE(OpenURL("http://127.0.0.1:4000/a.html").ok());
+  ::close(leaky);
+  ASSERT_EQ(fakes.children("xdg-open").size(), 1u);
+  const pid_t browser = fakes.children("xdg-open")[0];
+  ASSERT_EQ(::kill(browser, 0), 0) << "the browser lives on";
+
+  const auto fds = descriptors(browser);
+  ASSERT_EQ(fds.size(), 3u) << "only the standard streams";
+  EXPECT_EQ(fds.at(0), "/dev/null");
+  EXPECT_EQ(fds.at(1), "/dev/null");
+  EXPECT_THAT(fds.at(2), ::testing::StartsWith("pipe:"));
+  for (const auto& [fd, target] : descriptors(::getpid())) {
+    EXPECT_NE(target, fds.at(2)) << "this process still holds the browser's standard error as " << fd;
+  }
+
+  // A failure reports the launcher's own status and what it said.
+  fakes.install("xdg-open", 3, "", "xdg-open: no method available for opening 'x'\n");
+  auto failed = OpenURL("x");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "xdg-open: exit status 3: xdg-open: no method available for opening 'x'");
+  EXPECT_EQ(fakes.children("xdg-open").size(), 2u);
+}
+
+// Dialogs and notifications are read to their end, but their end is the
+// program's exit, not the end of whatever it left running.
+TEST(Run, OutputEndsWhenTheProgramExits) {
+  TempDir dir;
+  auto r = platform::Run(
+      {"/bin/sh", "-c", "echo answer; echo complaint >&2; sleep 600 & echo $! > " + dir / "left; exit 7"});
+  ::kill(std::stoi(pageloom::testing::readFile(dir / "left")), SIGKILL);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->exitStatus, 7);
+  EXPECT_EQ(r->out, "answer\n");
+  EXPECT_EQ(r->err, "complaint\n");
+  EXPECT_EQ(exitError("sh", *r).message(), "sh: exit status 7: complaint");
+
+  // Output larger than a pipe holds, and input, still flow both ways.
+  RunOptions opts;
+  opts.input = std::string(300000, 'i');
+  auto big = platform::Run({"/bin/sh", "-c", "wc -c; head -c 200000 /dev/zero"}, opts);
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->out.size(), 200000u + 7u);
+  EXPECT_EQ(big->out.substr(0, 7), "300000\n");
+
+  RunOptions quick;
+  quick.timeout = std::chrono::milliseconds(100);
+  auto late = platform::Run({"/bin/sh", "-c", "echo started >&2; exec sleep 600"}, quick);
+  ASSERT_TRUE(late.ok());
+  EXPECT_TRUE(late->timedOut);
+  EXPECT_EQ(exitError("sleep", *late).message(), "sleep: timed out: started");
+}
+
+// Once the application quits, dialogs and launchers on screen go and new
+// ones are refused; other programs still run. The refusal lasts for the
+// process, so it is tried in a child process of its own.
+TEST(RunDeathTest, CancelStopsDialogsAndLaunchersForGood) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir dir;
+        const std::string started = dir / "started";
+        RunOptions dialog;
+        dialog.cancellable = true;
+        util::Result<RunResult> onScreen = util::Error("not run");
+        std::thread t([&] { onScreen = platform::Run({"/bin/sh", "-c", "echo > " + started + "; exec sleep 600"}, dialog); });
+        if (!waitForContent(started, "\n")) std::_Exit(10);
+        cancelRunning();
+        t.join();
+        if (!onScreen.ok() || onScreen->exitStatus != 128 + SIGTERM) std::_Exit(11);
+        auto later = platform::Run({"/bin/true"}, dialog);
+        if (later.ok() || !later.error().is(util::ErrorKind::Closed)) std::_Exit(12);
+        if (!OpenURL("http://127.0.0.1:1/").error().is(util::ErrorKind::Closed)) std::_Exit(13);
+        auto plain = platform::Run({"/bin/true"});
+        std::_Exit(plain.ok() && plain->exitStatus == 0 ? 0 : 14);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace pageloom::platform
