@@ -175,10 +175,7 @@ void app::refreshLoginItem() {
   }
 }
 
-void app::background(std::function<void()> task) {
-  std::lock_guard lock(tasksMu_);
-  tasks_.emplace_back(std::move(task));
-}
+void app::background(std::function<void()> task) { tasks_.spawn(std::move(task)); }
 
 void app::notifyUser(const std::string& title, const std::string& message) {
   if (auto st = platform::Notify(title, message); !st.ok()) {
@@ -186,9 +183,16 @@ void app::notifyUser(const std::string& title, const std::string& message) {
   }
 }
 
+// The launcher may take its time (the generic xdg-open runs the browser in
+// the foreground): nothing waits for it, neither start-up nor a hand-off nor
+// a request.
 void app::launchBrowser(const std::string& url) {
   rt_.logger->Printf("Opening in default browser: {}", url);
-  if (auto st = platform::OpenURL(url); !st.ok()) rt_.logger->Printf("Error opening browser: {}", st.error().message());
+  background([this, url] {
+    if (auto st = platform::OpenURL(url); !st.ok()) {
+      rt_.logger->Printf("Error opening browser: {}", st.error().message());
+    }
+  });
 }
 
 util::Status ensureExampleFile(const std::string& path) {
@@ -271,6 +275,8 @@ void app::run() {
   rt_.logger->Printf("Tray exited");
 }
 
+app::app(Options options) : options_(std::move(options)) { platform::allowRunning(); }
+
 void app::requestStop() {
   markStopping();
   tray::RequestQuit();
@@ -329,11 +335,7 @@ void app::shutdown() {
 
 app::~app() {
   stopUpdateCheck();
-  {
-    std::lock_guard lock(tasksMu_);
-    for (auto& t : tasks_) t.join();
-    tasks_.clear();
-  }
+  tasks_.joinAll();
   if (pruneThread_.joinable()) pruneThread_.join();
   std::lock_guard lock(mu_);
   sites_.clear();
@@ -347,7 +349,9 @@ int app::Run() {
     startUpdateCheck();
     run();
   }
-  stopUpdateCheck();  // it logs, so it ends before the log closes
+  // They log, so they end before the log closes.
+  stopUpdateCheck();
+  tasks_.joinAll();
   Stop();
   return 0;
 }

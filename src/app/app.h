@@ -26,6 +26,7 @@
 #include "session/manager.h"
 #include "tray/tray.h"
 #include "trust/policy.h"
+#include "util/tasks.h"
 #include "versions/store.h"
 
 namespace pageloom::app {
@@ -86,7 +87,8 @@ extern const std::string_view kRecoveryPage;
 
 class app {
  public:
-  explicit app(Options options) : options_(std::move(options)) {}
+  // Dialogs and launchers may run again in this process from now on.
+  explicit app(Options options);
   ~app();
 
   // Runs start-up through shutdown; returns the exit status. Fatal start-up
@@ -201,8 +203,7 @@ class app {
   std::condition_variable stopCv_;
   bool stopRequested_ = false;  // guarded by stopMu_; set once, by requestStop() or shutdown()
 
-  std::mutex tasksMu_;
-  std::list<std::thread> tasks_;  // notification tasks, joined at exit
+  util::Tasks tasks_;  // notifications and browser launches, joined at exit
 };
 
 // "http://127.0.0.1:PORT/" and the home-relative path, each component

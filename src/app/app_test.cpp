@@ -417,6 +417,7 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
   writeFile(home_ / "notes/b.html", "<html><body>b</body></html>");
   auto primary = start({"--no-tray", home_ / "notes/a.html"});
   ASSERT_TRUE(waitForLog("Running without tray, waiting for signal...")) << primary->err();
+  ASSERT_TRUE(waitForContent(fakes_.dir() + "/xdg-open.children", "\n"));
   const std::string url = openedURL();
   ASSERT_EQ(fakes_.children("xdg-open").size(), 1u);
   const pid_t browser = fakes_.children("xdg-open")[0];
@@ -427,7 +428,15 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
   ASSERT_EQ(fds.size(), 3u);
   EXPECT_EQ(fds.at(0), "/dev/null");
   EXPECT_EQ(fds.at(1), "/dev/null");
-  for (const auto& [fd, target] : descriptors(primary->pid())) EXPECT_NE(target, fds.at(2)) << fd;
+  // ...once xdg-open has exited and the launch is over.
+  const auto holdsIt = [&] {
+    for (const auto& [fd, target] : descriptors(primary->pid())) {
+      if (target == fds.at(2)) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && holdsIt(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(holdsIt());
 
   auto second = start({home_ / "notes/b.html"});
   EXPECT_EQ(second->wait(), 0);
@@ -447,20 +456,31 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
   EXPECT_EQ(again->wait(), 0);
 }
 
-// A signal while start-up still waits for a launcher that does not come
-// back ends the launcher and leads to the normal shutdown.
-TEST_F(AppTest, ASignalDuringStartUpShutsDown) {
-  writeFile(fakes_.dir() + "/xdg-open", "#!/bin/sh\necho \"$1\" > \"$(dirname \"$0\")/xdg-open.hung\"\nexec sleep 600\n");
+// The generic xdg-open runs the browser in the foreground, so it does not
+// come back while the browser runs. Nothing waits for it: start-up
+// completes, files are handed over, and a signal ends the process at once,
+// leaving the launcher (and its browser) running.
+TEST_F(AppTest, ALauncherThatStaysHoldsUpNothing) {
+  writeFile(fakes_.dir() + "/xdg-open",
+            "#!/bin/sh\necho x >> \"$(dirname \"$0\")/xdg-open.calls\"\n"
+            "echo $$ >> \"$(dirname \"$0\")/xdg-open.children\"\nexec sleep 600\n");
   ::chmod((fakes_.dir() + "/xdg-open").c_str(), 0755);
+  fakes_.leaveChild("xdg-open");  // only for the clean-up of the pids it records
   writeFile(home_ / "notes/a.html", "<html><body>a</body></html>");
+  writeFile(home_ / "notes/b.html", "<html><body>b</body></html>");
   auto app = start({"--no-tray", home_ / "notes/a.html"});
-  ASSERT_TRUE(waitForContent(fakes_.dir() + "/xdg-open.hung", "http://")) << app->err();
+  ASSERT_TRUE(waitForLog("Running without tray, waiting for signal...")) << app->err();
+  auto second = start({home_ / "notes/b.html"});
+  EXPECT_EQ(second->wait(), 0);
+  EXPECT_TRUE(waitForOpens(2));
+
   app->signal(SIGINT);
   EXPECT_EQ(app->wait(), 0);
   const std::string log = readFile(logPath());
-  EXPECT_THAT(log, HasSubstr(" Error opening browser: xdg-open: signal: 15\n"));
   EXPECT_THAT(log, HasSubstr(" Shutting down...\n"));
-  EXPECT_THAT(log, Not(HasSubstr("Running without tray")));
+  EXPECT_THAT(log, Not(HasSubstr("Error opening browser")));
+  ASSERT_EQ(fakes_.children("xdg-open").size(), 2u);
+  for (pid_t pid : fakes_.children("xdg-open")) EXPECT_EQ(::kill(pid, 0), 0) << "not ours to end";
   EXPECT_FALSE(exists(configDir() + "/sock"));
   EXPECT_FALSE(exists(configDir() + "/lock"));
 }

@@ -2,6 +2,8 @@
 // fake dialog programs.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -42,6 +44,13 @@ class FoldersTest : public ::testing::Test {
     app_->Stop();
   }
   std::string log() const { return readFile(home_.configDir() + "/pageloom.log"); }
+  // The URL of the browser's n-th launch (from 1), once it happened.
+  std::string opened(int n) {
+    for (int i = 0; i < 1000 && fakes_.calls("xdg-open") < n; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(fakes_.calls("xdg-open"), n);
+    const auto args = fakes_.lastArgs("xdg-open");
+    return args.empty() ? "" : args[0];
+  }
   std::string config() const { return readFile(home_.configDir() + "/config.json"); }
 
   TempHome home_;
@@ -53,7 +62,7 @@ TEST_F(FoldersTest, UntrustingDropsTheSiteRehomesOpenedFilesAndHoldsThePort) {
   ASSERT_TRUE(app_->trustFolder(home_ / "p").ok());
   ASSERT_TRUE(waitForContent(home_.configDir() + "/pageloom.log", "Trusted folder " + home_ / "p" + " listening on"));
   app_->openFile(home_ / "p/x.html");  // opened by the user
-  const std::string url = fakes_.lastArgs("xdg-open").at(0);
+  const std::string url = opened(1);
   ASSERT_TRUE(net::Fetch(url).ok());
   net::EventStream tab(std::stoi(url.substr(17, url.find('/', 17) - 17)), "/_/live-sync/stream?page-url=" + url);
   ASSERT_EQ(tab.status, 200);
@@ -96,7 +105,7 @@ TEST_F(FoldersTest, AFailedSaveLeavesTheFolderAsItWas) {
   EXPECT_EQ(rows[0].Path, home_ / "p");
   // Its site still serves.
   app_->openFile(home_ / "p/x.html");
-  EXPECT_EQ(net::Fetch(fakes_.lastArgs("xdg-open").at(0))->status, 200);
+  EXPECT_EQ(net::Fetch(opened(1))->status, 200);
 }
 
 TEST_F(FoldersTest, NestedFoldersAndTheMenuRows) {

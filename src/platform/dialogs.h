@@ -9,6 +9,7 @@
 // compiled everywhere so each can be tested.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,10 @@ std::string toString(ConfirmChoice c);
 
 // Seconds a dialog waits for an answer before it gives up (as a Deny).
 inline constexpr int kDialogTimeoutSeconds = 120;
+
+// How long OpenURL waits for the launcher's exit status; one still running
+// then is left to run, and the launch counts as done.
+inline constexpr std::chrono::seconds kLaunchPatience{30};
 
 struct Confirmed {
   ConfirmChoice choice = ConfirmChoice::ConfirmDeny;
@@ -48,7 +53,11 @@ util::Status Notify(const std::string& title, const std::string& message);
 util::Result<FolderChoice> SelectFolder(const std::string& prompt);
 // Writes (or removes) the entry that starts `executable` at login.
 util::Status SetLoginItem(bool enabled, const std::string& executable);
-// Opens a URL in the default browser, or a folder in the file manager.
+// Opens a URL in the default browser, or a folder in the file manager:
+// waits for the launcher's own exit status (never for what it started, see
+// kLaunchPatience); an error when it cannot start or exits with another
+// status than 0 ("xdg-open: exit status 3: ..." with the first line it wrote
+// to standard error), or when the application is quitting (kind Closed).
 util::Status OpenURL(const std::string& target);
 
 namespace desktop {

@@ -173,16 +173,19 @@ util::Status SetLoginItem(bool enabled, const std::string& executable) {
   return util::okStatus();
 }
 
-// xdg-open starts the browser or file manager in the background when it is
-// not running yet and exits: only its own exit counts, never the life of
-// what it started.
+// xdg-open hands the target to the desktop's own opener, or runs the
+// browser or file manager itself: in the background (which then outlives
+// it), or in the foreground, so that xdg-open lives as long as the browser.
+// Only its own exit status counts, and one that has not come within the
+// time-out means it runs what it opened: it is left to run.
 util::Status OpenURL(const std::string& target) {
   RunOptions opts;
-  opts.timeout = std::chrono::seconds(30);
+  opts.timeout = kLaunchPatience;
   opts.launcher = true;
   opts.cancellable = true;
   ASSIGN_OR_RETURN(const RunResult r, Run({"xdg-open", target}, opts));
-  if (r.exitStatus != 0 || r.timedOut) return exitError("xdg-open", r);
+  if (r.leftRunning) return util::okStatus();
+  if (r.exitStatus != 0) return exitError("xdg-open", r);
   return util::okStatus();
 }
 

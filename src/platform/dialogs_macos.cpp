@@ -143,9 +143,11 @@ util::Status SetLoginItem(bool enabled, const std::string& executable) {
 
 util::Status OpenURL(const std::string& target) {
   RunOptions opts;
+  opts.timeout = kLaunchPatience;
   opts.launcher = true;
   opts.cancellable = true;
   ASSIGN_OR_RETURN(const RunResult r, Run({"open", target}, opts));
+  if (r.leftRunning) return util::okStatus();
   if (r.exitStatus != 0) return exitError("open", r);
   return util::okStatus();
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +13,6 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -25,8 +25,25 @@ namespace pageloom::platform {
 namespace {
 
 std::mutex runningMu;
-std::set<pid_t> running;  // cancellable children, guarded by runningMu
-bool cancelled = false;   // guarded by runningMu: set by cancelRunning()
+bool cancelled = false;         // guarded by runningMu: set by cancelRunning()
+std::vector<pid_t> leftBehind;  // launchers left running, reaped later; guarded by runningMu
+
+// Readable while cancelled: every cancellable run watches it.
+int cancelEvent() {
+  static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd;
+}
+
+// Launchers left running that have exited since are reaped.
+void reapLeftBehindLocked() {
+  std::erase_if(leftBehind, [](pid_t pid) {
+    int status = 0;
+    return ::waitpid(pid, &status, WNOHANG) != 0;
+  });
+}
+
+// The most of a launcher's standard error that is kept.
+constexpr size_t kLauncherErrorLimit = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -58,11 +75,11 @@ struct spawnFds {
 };
 
 // posix_spawnp with the given standard streams (-1: /dev/null), default
-// signal handling (but for SIGPIPE when `keepSigpipe`, which then stays as
-// this process has it) and an empty signal mask, optionally as the leader of
-// a new process group.
+// signal handling and an empty signal mask, optionally as the leader of a
+// new process group. A launcher leads a new session, and keeps SIGPIPE as
+// this process has it.
 util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fds,
-                               const std::vector<std::string>& extraEnv, bool newGroup, bool keepSigpipe = false) {
+                               const std::vector<std::string>& extraEnv, bool newGroup, bool launcher = false) {
   if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -85,7 +102,7 @@ util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fd
   sigset_t none, all;
   sigemptyset(&none);
   sigfillset(&all);
-  if (keepSigpipe) sigdelset(&all, SIGPIPE);
+  if (launcher) sigdelset(&all, SIGPIPE);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -93,6 +110,7 @@ util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fd
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
+  if (launcher) flags |= POSIX_SPAWN_SETSID;
   posix_spawnattr_setflags(&attr, flags);
 
   std::vector<std::string> envStrings = environment(extraEnv);
@@ -172,11 +190,11 @@ namespace {
 
 // Reads what `fd` has now into `into`. False once it reached its end or
 // failed, and the caller stops watching it.
-bool readSome(util::UniqueFd& fd, std::string& into) {
+bool readSome(util::UniqueFd& fd, std::string& into, size_t limit) {
   char buf[8192];
   const ssize_t got = ::read(fd.get(), buf, sizeof buf);
   if (got > 0) {
-    into.append(buf, static_cast<size_t>(got));
+    into.append(buf, std::min(static_cast<size_t>(got), limit - std::min(limit, into.size())));
     return true;
   }
   if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
@@ -186,14 +204,14 @@ bool readSome(util::UniqueFd& fd, std::string& into) {
 
 // After the child exited, everything it wrote is in the pipe: read it, then
 // let go of the pipe whatever still holds its other end.
-void readRest(util::UniqueFd& fd, std::string& into) {
+void readRest(util::UniqueFd& fd, std::string& into, size_t limit) {
   if (!fd.valid()) return;
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
   char buf[8192];
   for (;;) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
     if (got > 0) {
-      into.append(buf, static_cast<size_t>(got));
+      into.append(buf, std::min(static_cast<size_t>(got), limit - std::min(limit, into.size())));
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
@@ -245,8 +263,12 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
       if (cancelled) return util::Error(argv[0] + ": not started: the application is quitting", util::ErrorKind::Closed);
     }
     ASSIGN_OR_RETURN(pid, spawnChild(argv, fds, options.env, false, options.launcher));
-    if (options.cancellable) running.insert(pid);
   }
+  if (options.launcher) {
+    std::lock_guard lock(runningMu);
+    reapLeftBehindLocked();
+  }
+  const size_t errLimit = options.launcher ? kLauncherErrorLimit : std::string::npos;
   inRead.reset();
   outWrite.reset();
   errWrite.reset();
@@ -256,14 +278,16 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
   std::string_view pendingInput = options.input;
   const auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
   bool killed = false;
+  bool stopped = false;  // told to go by cancelRunning()
   for (;;) {
-    pollfd pfds[4];
+    pollfd pfds[5];
     int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, exitIdx = -1;
+    int outIdx = -1, errIdx = -1, inIdx = -1, exitIdx = -1, cancelIdx = -1;
     if (outRead.valid()) pfds[outIdx = n++] = {outRead.get(), POLLIN, 0};
     if (errRead.valid()) pfds[errIdx = n++] = {errRead.get(), POLLIN, 0};
     if (inWrite.valid()) pfds[inIdx = n++] = {inWrite.get(), POLLOUT, 0};
     if (exitFd.valid()) pfds[exitIdx = n++] = {exitFd.get(), POLLIN, 0};
+    if (options.cancellable && !stopped) pfds[cancelIdx = n++] = {cancelEvent(), POLLIN, 0};
     int waitMs = exitFd.valid() ? -1 : kExitPollMs;
     if (options.timeout && !killed) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -273,13 +297,28 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
     const int ready = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
     if (ready < 0 && errno != EINTR) break;
     if (options.timeout && !killed && Clock::now() >= deadline) {
+      result.timedOut = true;
+      if (options.launcher) {
+        // It may have become what it launched (the generic xdg-open runs
+        // the browser in the foreground): not ours to end.
+        result.leftRunning = true;
+        break;
+      }
       ::kill(pid, SIGKILL);
       killed = true;
-      result.timedOut = true;
+    }
+    if (cancelIdx >= 0 && pfds[cancelIdx].revents != 0) {
+      stopped = true;
+      if (options.launcher) {
+        // What it launched may be on screen already: only the wait ends.
+        result.leftRunning = true;
+        break;
+      }
+      ::kill(pid, SIGTERM);
     }
     if (ready <= 0 && exitFd.valid()) continue;
-    if (outIdx >= 0 && pfds[outIdx].revents != 0) readSome(outRead, result.out);
-    if (errIdx >= 0 && pfds[errIdx].revents != 0) readSome(errRead, result.err);
+    if (outIdx >= 0 && pfds[outIdx].revents != 0) readSome(outRead, result.out, std::string::npos);
+    if (errIdx >= 0 && pfds[errIdx].revents != 0) readSome(errRead, result.err, errLimit);
     if (inIdx >= 0 && pfds[inIdx].revents != 0) {
       const ssize_t put = ::write(inWrite.get(), pendingInput.data(), pendingInput.size());
       if (put > 0) pendingInput.remove_prefix(static_cast<size_t>(put));
@@ -288,14 +327,15 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
     if (exitIdx >= 0 ? pfds[exitIdx].revents != 0 : hasExited(pid)) break;
   }
   inWrite.reset();
-  readRest(outRead, result.out);
-  readRest(errRead, result.err);
+  readRest(outRead, result.out, std::string::npos);
+  readRest(errRead, result.err, errLimit);
+  if (result.leftRunning) {
+    std::lock_guard lock(runningMu);
+    leftBehind.push_back(pid);
+    return result;
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (options.cancellable) {
-    std::lock_guard lock(runningMu);
-    running.erase(pid);
   }
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
@@ -304,7 +344,15 @@ util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptio
 void cancelRunning() {
   std::lock_guard lock(runningMu);
   cancelled = true;
-  for (pid_t pid : running) ::kill(pid, SIGTERM);
+  const uint64_t one = 1;
+  (void)!::write(cancelEvent(), &one, sizeof one);
+}
+
+void allowRunning() {
+  std::lock_guard lock(runningMu);
+  cancelled = false;
+  uint64_t count = 0;
+  (void)!::read(cancelEvent(), &count, sizeof count);
 }
 
 util::Error exitError(const std::string& name, const RunResult& r) {

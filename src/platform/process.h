@@ -17,11 +17,14 @@ struct RunOptions {
   // Standard error goes into the same capture as standard output.
   bool mergeStderr = false;
   // The program is a launcher that may start others which outlive it (a
-  // browser, a file manager): its standard input and output are /dev/null,
-  // and only its standard error is captured, until it exits. What it starts
+  // browser, a file manager), or become one of them: it runs in a session
+  // of its own (a terminal's Ctrl-C for this process does not reach it),
+  // its standard input and output are /dev/null, and only its standard
+  // error is captured (the first 64 KiB), until it exits. What it starts
   // keeps the write end of that pipe, closed for reading by then; SIGPIPE
   // stays ignored for them when the caller ignores it, so their writes just
-  // fail. No input may be given.
+  // fail. At the time-out it is left running instead of killed (leftRunning)
+  // and reaped by a later run. No input may be given.
   bool launcher = false;
   // The child is killed once this has passed; nullopt waits for ever.
   std::optional<std::chrono::milliseconds> timeout;
@@ -29,14 +32,16 @@ struct RunOptions {
   std::string input;
   // "NAME=VALUE" entries added to (or replacing in) the environment.
   std::vector<std::string> env;
-  // Killed by cancelRunning(), and refused once it was called: dialogs and
-  // launchers, which must not hold up an application that is quitting.
+  // Refused once cancelRunning() was called, and ended by it when running:
+  // dialogs get SIGTERM; a launcher is left running (see above). For
+  // programs that must not hold up an application that is quitting.
   bool cancellable = false;
 };
 
 struct RunResult {
   int exitStatus = 0;        // the exit status; 128+N when killed by signal N
   bool timedOut = false;     // killed because the timeout passed
+  bool leftRunning = false;  // a launcher still running at the timeout, left to run
   std::string out;           // standard output (and error, when merged)
   std::string err;           // standard error, unless merged
 };
@@ -96,10 +101,13 @@ class Process {
 // A wait status as text: "exit status N" or "signal: terminated".
 std::string waitStatusText(int status);
 
-// Kills every cancellable child that is running now (their Run calls then
-// return with the signal's status) and refuses every later cancellable run:
-// the application is quitting. Safe from any thread, and more than once.
+// Ends every cancellable run under way (a dialog gets SIGTERM and its Run
+// returns with that status; a launcher's Run returns at once, leaving it
+// running) and refuses every later one: the application is quitting. Safe
+// from any thread, and more than once.
 void cancelRunning();
+// Lets cancellable runs start again: an application starts in this process.
+void allowRunning();
 
 // The error a caller reports for a run that did not exit with status 0:
 // "NAME: exit status N" (or "NAME: timed out", "NAME: signal: N"), followed

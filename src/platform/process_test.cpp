@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
@@ -106,30 +107,70 @@ TEST(Run, OutputEndsWhenTheProgramExits) {
   EXPECT_EQ(exitError("sleep", *late).message(), "sleep: timed out: started");
 }
 
-// Once the application quits, dialogs and launchers on screen go and new
-// ones are refused; other programs still run. The refusal lasts for the
-// process, so it is tried in a child process of its own.
+// The generic xdg-open runs the browser in the foreground: a launcher that
+// has not exited at the time-out is left running in a session of its own,
+// and reaped by a later launch once it exits.
+TEST(Launch, ALauncherThatStaysIsLeftRunning) {
+  TempDir dir;
+  RunOptions opts;
+  opts.launcher = true;
+  opts.timeout = std::chrono::milliseconds(100);
+  auto r = platform::Run({"/bin/sh", "-c", "echo $$ > " + dir / "pid" + "; exec sleep 600"}, opts);
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->leftRunning);
+  const pid_t pid = std::stoi(pageloom::testing::readFile(dir / "pid"));
+  EXPECT_EQ(::kill(pid, 0), 0);
+  EXPECT_EQ(::getsid(pid), pid) << "a session of its own: a terminal's Ctrl-C for us does not reach it";
+
+  ::kill(pid, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  opts.timeout.reset();
+  ASSERT_TRUE(platform::Run({"/bin/true"}, opts).ok());
+  EXPECT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG), -1) << "reaped";
+  EXPECT_EQ(errno, ECHILD);
+}
+
+// Exits with 0 when cancelling works as it should, with the failed step's
+// number otherwise.
+[[noreturn]] void cancelInThisProcess() {
+  TempDir dir;
+  RunOptions dialog;
+  dialog.cancellable = true;
+  RunOptions launcher = dialog;
+  launcher.launcher = true;
+  util::Result<RunResult> onScreen = util::Error("not run"), launching = util::Error("not run");
+  std::thread t([&] {
+    onScreen = platform::Run({"/bin/sh", "-c", "echo > " + dir / "dialog" + "; exec sleep 600"}, dialog);
+  });
+  std::thread u([&] {
+    launching = platform::Run({"/bin/sh", "-c", "echo $$ > " + dir / "launcher" + "; exec sleep 600"}, launcher);
+  });
+  if (!waitForContent(dir / "dialog", "\n") || !waitForContent(dir / "launcher", "\n")) std::_Exit(10);
+  cancelRunning();
+  t.join();
+  u.join();
+  if (!onScreen.ok() || onScreen->exitStatus != 128 + SIGTERM) std::_Exit(11);
+  const pid_t left = std::stoi(pageloom::testing::readFile(dir / "launcher"));
+  if (!launching.ok() || !launching->leftRunning || ::kill(left, 0) != 0) std::_Exit(15);
+  ::kill(left, SIGKILL);
+  auto later = platform::Run({"/bin/true"}, dialog);
+  if (later.ok() || !later.error().is(util::ErrorKind::Closed)) std::_Exit(12);
+  if (!OpenURL("http://127.0.0.1:1/").error().is(util::ErrorKind::Closed)) std::_Exit(13);
+  auto plain = platform::Run({"/bin/true"});
+  if (!plain.ok() || plain->exitStatus != 0) std::_Exit(14);
+  allowRunning();
+  auto again = platform::Run({"/bin/true"}, dialog);
+  std::_Exit(again.ok() && again->exitStatus == 0 ? 0 : 16);
+}
+
+// Once the application quits, dialogs on screen go, launchers are no
+// longer waited for, and new ones are refused; other programs still run.
+// The refusal lasts until allowRunning(), so it is tried in a child process
+// of its own.
 TEST(RunDeathTest, CancelStopsDialogsAndLaunchersForGood) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        const std::string started = dir / "started";
-        RunOptions dialog;
-        dialog.cancellable = true;
-        util::Result<RunResult> onScreen = util::Error("not run");
-        std::thread t([&] { onScreen = platform::Run({"/bin/sh", "-c", "echo > " + started + "; exec sleep 600"}, dialog); });
-        if (!waitForContent(started, "\n")) std::_Exit(10);
-        cancelRunning();
-        t.join();
-        if (!onScreen.ok() || onScreen->exitStatus != 128 + SIGTERM) std::_Exit(11);
-        auto later = platform::Run({"/bin/true"}, dialog);
-        if (later.ok() || !later.error().is(util::ErrorKind::Closed)) std::_Exit(12);
-        if (!OpenURL("http://127.0.0.1:1/").error().is(util::ErrorKind::Closed)) std::_Exit(13);
-        auto plain = platform::Run({"/bin/true"});
-        std::_Exit(plain.ok() && plain->exitStatus == 0 ? 0 : 14);
-      },
-      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(cancelInThisProcess(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

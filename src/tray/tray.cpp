@@ -27,6 +27,7 @@
 
 #include "platform/dialogs.h"
 #include "util/fs.h"
+#include "util/tasks.h"
 
 namespace pageloom::tray {
 namespace {
@@ -55,47 +56,6 @@ void sayErr(const std::string& line) {
   const std::string text = "[pageloom] " + line + "\n";
   (void)util::writeAll(STDERR_FILENO, text);
 }
-
-// Background tasks of the menu, each joined before the menu is gone.
-class Tasks {
- public:
-  void spawn(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    auto& t = tasks_.emplace_back();
-    t.done = std::make_shared<std::atomic<bool>>(false);
-    t.thread = std::thread([fn = std::move(fn), done = t.done] {
-      fn();
-      *done = true;
-    });
-  }
-  void joinAll() {
-    std::list<Task> all;
-    {
-      std::lock_guard lock(mu_);
-      all.swap(tasks_);
-    }
-    for (auto& t : all) t.thread.join();
-  }
-
- private:
-  struct Task {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reapLocked() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (*it->done) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  std::mutex mu_;
-  std::list<Task> tasks_;  // guarded by mu_
-};
 
 // Menu texts are shown as they are: a "_" in a folder name is no access
 // key. Tray hosts read an exported label's "_" as one and "__" as a literal
@@ -238,7 +198,7 @@ class Menu {
   bool refreshStop_ = false;  // guarded by refreshMu_
   std::thread refresher_;
 
-  Tasks tasks_;
+  util::Tasks tasks_;  // the menu's own, each joined before the menu is gone
 };
 
 void Menu::run() {
