@@ -24,7 +24,9 @@ prefix="$tmp/prefix"
 cmake --install "$build" --prefix "$prefix" > "$tmp/cmake-install.out" 2>&1 || { cat "$tmp/cmake-install.out"; fail "cmake --install"; }
 for f in bin/pageloom share/applications/pageloom.desktop share/mime/packages/pageloom.xml \
          share/icons/hicolor/scalable/apps/pageloom.svg share/icons/hicolor/symbolic/apps/pageloom-symbolic.svg \
-         share/icons/hicolor/64x64/apps/pageloom.png; do
+         share/icons/hicolor/64x64/apps/pageloom.png share/metainfo/example.pageloom.PageLoom.metainfo.xml \
+         share/man/man1/pageloom.1.gz share/bash-completion/completions/pageloom \
+         share/doc/pageloom/copyright share/doc/pageloom/changelog.gz; do
   [ -f "$prefix/$f" ] || fail "cmake --install left out $f"
 done
 [ -f "$prefix/share/mime/application/x-pageloom.xml" ] || fail "the MIME database was not refreshed"
@@ -42,6 +44,9 @@ expect "PNG alpha" "06" "${png_header:26:2}"
 PAGELOOM_BUILD_DIR="$build" bash "$src/scripts/install.sh" > "$tmp/install.out"
 grep -q "To undo: bash scripts/install.sh --uninstall" "$tmp/install.out" || fail "install.sh does not say how to undo"
 [ -x "$HOME/.local/bin/pageloom" ] || fail "no ~/.local/bin/pageloom"
+for f in man/man1/pageloom.1.gz bash-completion/completions/pageloom; do
+  [ -f "$XDG_DATA_HOME/$f" ] || fail "install.sh left out $f"
+done
 desktop-file-validate "$XDG_DATA_HOME/applications/pageloom.desktop" || fail "desktop-file-validate (user)"
 : > "$tmp/x.pageloom"
 expect "filetype" "application/x-pageloom" "$(cd "$tmp" && xdg-mime query filetype x.pageloom)"
@@ -57,4 +62,6 @@ bash "$src/scripts/install.sh" --uninstall > /dev/null
 [ ! -e "$XDG_DATA_HOME/applications/pageloom.desktop" ] || fail "uninstall kept the menu entry"
 [ ! -e "$XDG_CONFIG_HOME/autostart/pageloom.desktop" ] || fail "uninstall kept the login entry"
 [ ! -e "$XDG_DATA_HOME/mime/application/x-pageloom.xml" ] || fail "uninstall kept the file type"
+[ ! -e "$XDG_DATA_HOME/man/man1/pageloom.1.gz" ] || fail "uninstall kept the manual page"
+[ ! -e "$XDG_DATA_HOME/bash-completion/completions/pageloom" ] || fail "uninstall kept the completion"
 echo "PASS"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs Page Loom for the current user, without root: the program as
 # ~/.local/bin/pageloom, and its menu entry ("Open With" for .html and
-# .pageloom files), the .pageloom file type and its icons under
+# .pageloom files), the .pageloom file type, its icons, its AppStream
+# metadata, manual page and bash completion under
 # ${XDG_DATA_HOME:-~/.local/share}. Running it again updates the install.
 #
 #   bash scripts/install.sh               build (Release) and install
@@ -20,6 +21,9 @@ files=(
   icons/hicolor/scalable/apps/pageloom.svg
   icons/hicolor/symbolic/apps/pageloom-symbolic.svg
   icons/hicolor/64x64/apps/pageloom.png
+  metainfo/example.pageloom.PageLoom.metainfo.xml
+  man/man1/pageloom.1.gz
+  bash-completion/completions/pageloom
 )
 
 refresh() {
@@ -59,8 +63,9 @@ install -D -m 0755 "$stage/usr/bin/pageloom" "$bindir/pageloom"
 for f in "${files[@]}"; do install -D -m 0644 "$stage/usr/share/$f" "$datadir/$f"; done
 refresh
 
-echo "Page Loom installed as $bindir/pageloom, with its menu entry, file type and icons"
-echo "under $datadir. It now appears among your applications and under \"Open With\"."
+echo "Page Loom installed as $bindir/pageloom, with its menu entry, file type, icons,"
+echo "manual page and bash completion under $datadir. It now appears among your"
+echo "applications and under \"Open With\"."
 case ":$PATH:" in
   *":$bindir:"*) ;;
   *) echo "Note: $bindir is not on your PATH yet; it usually is after you log in again." ;;

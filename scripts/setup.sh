@@ -2,8 +2,11 @@
 # Installs the Debian packages Page Loom needs to build and test; with
 # --runtime also the desktop programs it runs (browser launcher, dialogs,
 # notifications), with --e2e also Chromium and Node.js for the browser tests,
-# with --compare also gumbo for the HTML parser comparison (tools/parser_compare). Safe to run again: when everything is present it says
-# nothing and changes nothing.
+# with --compare also gumbo for the HTML parser comparison (tools/parser_compare),
+# with --package also the tools that build and check the Debian package
+# (scripts/package.sh, scripts/package_test.sh). Several options may be
+# given. Safe to run again: when everything is present it says nothing and
+# changes nothing.
 set -euo pipefail
 
 packages=(
@@ -18,18 +21,28 @@ packages=(
   xvfb xauth dbus python3 python3-dbus python3-gi
   desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl
 )
-case "${1:-}" in
-  --runtime) packages+=(xdg-utils zenity libnotify-bin desktop-file-utils shared-mime-info) ;;
-  --e2e)
-    # The browser tests drive Debian's Chromium from Node.js.
-    packages+=(chromium)
-    command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
-    ;;
-  --compare)
-    packages+=(libgumbo-dev)
-    command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
-    ;;
-esac
+for option in "$@"; do
+  case "$option" in
+    --runtime) packages+=(xdg-utils zenity libnotify-bin desktop-file-utils shared-mime-info) ;;
+    --e2e)
+      # The browser tests drive Debian's Chromium from Node.js.
+      packages+=(chromium)
+      command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+      ;;
+    --compare)
+      packages+=(libgumbo-dev)
+      command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+      ;;
+    --package)
+      # dpkg-shlibdeps for the dependencies, lintian and appstreamcli to check
+      # the package, man and bash-completion to try what it installs, and the
+      # desktop programs it depends on, so that installing it needs no download.
+      packages+=(dpkg-dev file lintian appstream man-db bash-completion
+                 xdg-utils zenity libnotify-bin desktop-file-utils shared-mime-info)
+      ;;
+    *) echo "setup.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,11 +2,12 @@
 # Installs what is needed, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit and integration
 # tests under CTest, the selector parity check against cheerio, the
-# end-to-end tests in Chromium, then every fuzz target for 20 s
+# end-to-end tests in Chromium, the Debian package (scripts/package_test.sh,
+# from a Release build in build-deb), then every fuzz target for 20 s
 # (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --e2e
+bash scripts/setup.sh --e2e --package
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPAGELOOM_SANITIZE=ON -DPAGELOOM_TESTS=ON >/dev/null
 cmake --build build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
@@ -21,6 +22,10 @@ node tools/cheerio_parity/parity.mjs "$PWD/build-test/tools/parity_dump"
 # in build-test/e2e-artifacts.
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
 (cd e2e && PAGELOOM_BINARY="$PWD/../build-test/pageloom" node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs)
+
+# The Debian package: lintian, its contents, manual page and completion; as
+# root also installed with apt-get and removed again.
+bash scripts/package_test.sh
 
 # Fuzzing: every parser of outside input for 20 s under libFuzzer.
 bash scripts/fuzz.sh 20
