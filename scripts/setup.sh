@@ -2,6 +2,7 @@
 # Installs the Debian packages Page Loom needs to build and test; with
 # --runtime also the desktop programs it runs (browser launcher, dialogs,
 # notifications), with --e2e also Chromium and Node.js for the browser tests,
+# with --desktop also a desktop session for the desktop check (e2e/desktop),
 # with --compare also gumbo for the HTML parser comparison (tools/parser_compare),
 # with --package also the tools that build and check the Debian package
 # (scripts/package.sh, scripts/package_test.sh). Several options may be
@@ -27,6 +28,15 @@ for option in "$@"; do
     --e2e)
       # The browser tests drive Debian's Chromium from Node.js.
       packages+=(chromium)
+      command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
+      ;;
+    --desktop)
+      # The desktop check (e2e/desktop): a window manager, a panel whose
+      # notification area hosts StatusNotifier items, a notification server,
+      # the real dialogs and browser, xdotool to drive them, gdbus to read
+      # the panel's watcher and ImageMagick's import for screenshots.
+      packages+=(xfwm4 xfce4-panel xfce4-notifyd zenity libnotify-bin xdotool imagemagick libglib2.0-bin procps
+                 chromium)
       command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
       ;;
     --compare)
