@@ -39,6 +39,7 @@ using ::testing::MatchesRegex;
 using ::testing::StartsWith;
 using pageloom::testing::Child;
 using pageloom::testing::FakePrograms;
+using pageloom::testing::openDescriptors;
 using pageloom::testing::TempDir;
 using pageloom::testing::exists;
 using pageloom::testing::readFile;
@@ -392,21 +393,6 @@ TEST_F(AppTest, RoutingToSites) {
   EXPECT_THAT(cfg, Not(HasSubstr("\"" + home_.path() + "\":")));  // home itself is never remembered
 }
 
-// What a descriptor of process `pid` refers to, by number.
-std::map<int, std::string> descriptors(pid_t pid) {
-  std::map<int, std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[512];
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    if (n > 0) out[std::stoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
-  }
-  ::closedir(d);
-  return out;
-}
 
 // On a fresh login the browser is not running: xdg-open starts it in the
 // background and exits, and the browser lives on with xdg-open's standard
@@ -424,13 +410,13 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
 
   // The browser got /dev/null and a pipe that Page Loom no longer reads:
   // no lock, socket, log or listener of ours.
-  const auto fds = descriptors(browser);
+  const auto fds = openDescriptors(browser);
   ASSERT_EQ(fds.size(), 3u);
   EXPECT_EQ(fds.at(0), "/dev/null");
   EXPECT_EQ(fds.at(1), "/dev/null");
   // ...once xdg-open has exited and the launch is over.
   const auto holdsIt = [&] {
-    for (const auto& [fd, target] : descriptors(primary->pid())) {
+    for (const auto& [fd, target] : openDescriptors(primary->pid())) {
       if (target == fds.at(2)) return true;
     }
     return false;

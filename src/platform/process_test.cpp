@@ -1,6 +1,5 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -21,25 +20,11 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using pageloom::testing::FakePrograms;
+using pageloom::testing::openDescriptors;
 using pageloom::testing::TempDir;
 using pageloom::testing::waitForContent;
 using pageloom::testing::writeFile;
 
-// What each open descriptor of `pid` refers to, by number.
-std::map<int, std::string> descriptors(pid_t pid) {
-  std::map<int, std::string> out;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    char target[512];
-    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
-    if (n > 0) out[std::stoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
-  }
-  ::closedir(d);
-  return out;
-}
 
 // A browser that xdg-open started keeps running with its standard streams;
 // opening a page waits for xdg-open alone, and leaves the browser nothing of
@@ -61,12 +46,12 @@ TEST(Launch, WaitsForTheLauncherNotForWhatItStarted) {
   const pid_t browser = fakes.children("xdg-open")[0];
   ASSERT_EQ(::kill(browser, 0), 0) << "the browser lives on";
 
-  const auto fds = descriptors(browser);
+  const auto fds = openDescriptors(browser);
   ASSERT_EQ(fds.size(), 3u) << "only the standard streams";
   EXPECT_EQ(fds.at(0), "/dev/null");
   EXPECT_EQ(fds.at(1), "/dev/null");
   EXPECT_THAT(fds.at(2), ::testing::StartsWith("pipe:"));
-  for (const auto& [fd, target] : descriptors(::getpid())) {
+  for (const auto& [fd, target] : openDescriptors(::getpid())) {
     EXPECT_NE(target, fds.at(2)) << "this process still holds the browser's standard error as " << fd;
   }
 

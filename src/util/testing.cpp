@@ -1,5 +1,6 @@
 #include "util/testing.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -162,6 +163,21 @@ std::string Child::out() const {
 std::string Child::err() const {
   auto r = util::readFile(errPath_);
   return r.ok() ? *r : "";
+}
+
+std::map<int, std::string> openDescriptors(pid_t pid) {
+  std::map<int, std::string> out;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[512];
+    const ssize_t n = ::readlink((dir + "/" + e->d_name).c_str(), target, sizeof target);
+    if (n > 0) out[std::stoi(e->d_name)] = std::string(target, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return out;
 }
 
 bool waitForContent(const std::string& path, const std::string& needle, double seconds) {

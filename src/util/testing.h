@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -90,6 +91,10 @@ class Child {
 
 // Waits until `path` exists and contains `needle`; false after `seconds`.
 bool waitForContent(const std::string& path, const std::string& needle, double seconds = 10);
+
+// What each open descriptor of process `pid` refers to ("/dev/null",
+// "pipe:[1234]", a path), by number.
+std::map<int, std::string> openDescriptors(pid_t pid);
 
 }  // namespace pageloom::testing
 
