@@ -62,6 +62,18 @@ function windows(classname) {
 }
 
 // The items the panel's StatusNotifier watcher knows.
+// Whether the panel's notification area is up (it owns the watcher's name).
+function trayHostUp() {
+  try {
+    const out = run("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner", "org.kde.StatusNotifierWatcher"],
+    { stdio: ["ignore", "pipe", "ignore"] });
+    return out.includes("true");
+  } catch {
+    return false;
+  }
+}
+
 function trayItems() {
   let out = "";
   try {
@@ -139,6 +151,8 @@ class App {
 const elapsed = (t0) => `${((performance.now() - t0) / 1000).toFixed(2)} s`;
 
 test("desktop: tray, example page, Ctrl-S, install, xdg-open, Quit and start again", async (t) => {
+  // Logged in: the panel is up, then Page Loom starts.
+  await waitFor("the panel's notification area", trayHostUp);
   const app = new App();
   t.after(() => app.proc.kill("SIGKILL"));
 

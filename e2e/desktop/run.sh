@@ -93,6 +93,6 @@ export PAGELOOM_DESKTOP_TMP="$tmp" PAGELOOM_BINARY="$binary" PAGELOOM_ARTIFACTS=
 status=0
 node --experimental-websocket --no-warnings --test --test-timeout=300000 "$here/desktop.test.mjs" || status=$?
 if [ "$status" -ne 0 ]; then
-  for f in panel.log xfwm4.log; do echo "--- $f"; tail -20 "$tmp/$f"; done
+  for f in panel.log xfwm4.log home/.config/pageloom/pageloom.log; do echo "--- $f"; tail -20 "$tmp/$f"; done
 fi
 exit "$status"
