@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bench_util.h"
+#include "util/durable.h"
 #include "util/fs.h"
 #include "versions/store.h"
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     ::close(fd);
     ::link(tmp.c_str(), name.c_str());
     ::unlink(tmp.c_str());
-    (void)util::syncDir(hist);
+    (void)util::FlushFolder(hist);
   });
 
   std::printf("100 KB page in %s, median of %d runs\n", base.c_str(), runs);

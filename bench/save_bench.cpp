@@ -21,6 +21,7 @@
 
 #include "bench_util.h"
 #include "real_app.h"
+#include "util/durable.h"
 #include "util/fs.h"
 
 using namespace pageloom;
@@ -35,7 +36,7 @@ void durableWrite(const std::string& dir, const std::string& name, const std::st
   ::fsync(fd);
   ::close(fd);
   ::rename(tmp.c_str(), (dir + "/" + name).c_str());
-  (void)util::syncDir(dir);
+  (void)util::FlushFolder(dir);
 }
 
 std::string tokenOf(const std::string& page) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "util/durable.h"
 #include "util/fs.h"
 #include "util/json_writer.h"
 #include "util/random.h"
@@ -157,29 +158,11 @@ Status Config::Save() const {
   RETURN_IF_ERROR(util::makeDirAll(dir, 0755));
   const std::string data = encodeLocked();
 
-  std::string tmp;
-  util::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    ASSIGN_OR_RETURN(const uint32_t r, util::randomUint32());
-    tmp = util::joinPath(dir, fmt::format(".config-{}.json", r));
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) return Error::fromErrno("open " + tmp);
-  }
-  if (!fd.valid()) return Error("create temp file in " + dir + ": too many collisions");
-  // Whatever happens below, the temporary name does not outlive this call.
-  struct RemoveTmp {
-    const std::string& path;
-    ~RemoveTmp() { ::unlink(path.c_str()); }
-  } removeTmp{tmp};
-
-  if (auto st = util::writeAll(fd.get(), data); !st.ok()) return Error::wrap("write " + tmp, std::move(st).error());
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync " + tmp);
-  if (::close(fd.release()) != 0) return Error::fromErrno("close " + tmp);
-  if (::chmod(tmp.c_str(), 0600) != 0) return Error::fromErrno("chmod " + tmp);
-  const std::string target = util::joinPath(dir, kConfigFile);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return Error::fromErrno("rename " + tmp + " " + target);
-  (void)util::syncDir(dir);  // the rename is done; a failed folder flush loses nothing now visible
-  return util::okStatus();
+  // A config.json that is a symbolic link (into a folder of dotfiles, say)
+  // is written where it leads, and stays a link.
+  static constexpr util::AtomicWrite kConfigWrite{
+      .tempPrefix = ".config-", .tempSuffix = ".json", .throughLink = true, .folderFlushMatters = false};
+  return util::WriteFileAtomically(util::joinPath(dir, kConfigFile), data, kConfigWrite);
 }
 
 Status Config::decode(std::string_view bytes) {

@@ -238,6 +238,25 @@ TEST_F(ConfigTest, SaveFailureLeavesNoTemporaryFile) {
   EXPECT_EQ(list(dir_ / "pageloom"), std::vector<std::string>{"config.json"});
 }
 
+// A config.json kept in a folder of dotfiles and linked in stays a link:
+// saving writes (atomically) where the link leads.
+TEST_F(ConfigTest, SaveWritesThroughASymbolicLink) {
+  mkdir("pageloom");
+  mkdir("dotfiles");
+  writeFile(dir_ / "dotfiles/pageloom.json", "{\"startOnLogin\": false}");
+  ASSERT_EQ(::symlink("../dotfiles/pageloom.json", file().c_str()), 0);
+  Loaded l = load();
+  l.config->SetStartOnLogin(true);
+  ASSERT_TRUE(l.config->Save().ok());
+
+  struct stat st {};
+  ASSERT_EQ(::lstat(file().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(readFile(dir_ / "dotfiles/pageloom.json"), "{\n  \"startOnLogin\": true\n}");
+  EXPECT_EQ(list(dir_ / "dotfiles"), std::vector<std::string>{"pageloom.json"});
+  EXPECT_EQ(list(dir_ / "pageloom"), std::vector<std::string>{"config.json"});
+}
+
 TEST(ConfigDir, FollowsXdgConfigHomeOnlyWhenAbsolute) {
   TempHome home;
   EXPECT_EQ(*Dir(), home.configDir());

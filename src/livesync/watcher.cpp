@@ -8,6 +8,7 @@
 
 #include "htmlutil/markers.h"
 #include "livesync/stream_coordinator.h"
+#include "util/durable.h"
 #include "util/fs.h"
 #include "versions/key.h"
 
@@ -27,21 +28,7 @@ util::Result<std::string> readRegular(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return util::Error::fromErrno("stat " + path);
   if (!S_ISREG(st.st_mode)) return util::Error("not a regular file: " + path);
   if (st.st_size > kMaxWatchedBytes) return util::Error("too large: " + path, util::ErrorKind::TooLarge);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::fromErrno("read " + path);
-    }
-    if (n == 0) return out;
-    if (out.size() + static_cast<size_t>(n) > static_cast<size_t>(kMaxWatchedBytes)) {
-      return util::Error("too large: " + path, util::ErrorKind::TooLarge);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
+  return util::ReadAll(fd.get(), path, static_cast<size_t>(kMaxWatchedBytes));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "server/security.h"
 #include "server/server.h"
 #include "session/path_rules.h"
+#include "util/durable.h"
 #include "util/fs.h"
 #include "util/json_writer.h"
 #include "util/sha256.h"
@@ -55,20 +56,6 @@ bool foreignSubresource(const net::Request& r) {
   const std::string site = r.header.Get("Sec-Fetch-Site");
   const std::string mode = r.header.Get("Sec-Fetch-Mode");
   return !site.empty() && site != "same-origin" && !mode.empty() && mode != "navigate";
-}
-
-util::Result<std::string> readAllFd(int fd, const std::string& name) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return util::Error::fromErrno("read " + name);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
 }
 
 void write403(net::ResponseWriter& w) {
@@ -195,7 +182,7 @@ util::Result<util::UniqueFd> Server::openRegisteredFile(const std::string& path)
 
 util::Result<std::string> Server::readRegisteredFile(const std::string& path) const {
   ASSIGN_OR_RETURN(util::UniqueFd fd, openRegisteredFile(path));
-  return readAllFd(fd.get(), path);
+  return util::ReadAll(fd.get(), path);
 }
 
 bool Server::folderStillSafe(const std::string& path) const {
@@ -404,7 +391,7 @@ void Server::serveAsset(net::ResponseWriter& w, net::Request& r, const std::stri
     return;
   }
   if (mode != 0) {
-    auto content = readAllFd(fd, resolved);
+    auto content = util::ReadAll(fd, resolved);
     if (!content.ok()) {
       if (logger_ != nullptr) logger_->Printf("Error reading asset {} for extraction: {}", resolved, content.error().message());
       notFound(w);
@@ -622,7 +609,7 @@ void Server::handleSave(net::ResponseWriter& w, net::Request& r) {
     } catch (const std::system_error&) {
       backup = versions_->Backup(key, f->AbsPath, doc);  // no thread to be had: one after the other
     }
-    written = atomicWriteFile(f->AbsPath, doc);
+    written = util::WriteFileAtomically(f->AbsPath, doc, kPageWrite);
     if (backingUp.joinable()) backingUp.join();
     if (backup.error && logger_ != nullptr) logger_->Printf("Backup failed for {}: {}", f->RelPath, backup.error->message());
     if (written.ok()) {
@@ -724,7 +711,7 @@ void Server::handleMeta(net::ResponseWriter& w, net::Request& r) {
     std::lock_guard lock(f->writeMutex());
     identity = versions::IDFromKey(f->HistoryKey()).first;
     if (identity.empty()) {
-      if (auto content = readAllFd(fd->get(), f->AbsPath); content.ok()) identity = htmlutil::ReadPageLoomID(*content);
+      if (auto content = util::ReadAll(fd->get(), f->AbsPath); content.ok()) identity = htmlutil::ReadPageLoomID(*content);
     }
   }
   const util::SysTime mtime{std::chrono::seconds(st.st_mtim.tv_sec)};

@@ -8,6 +8,7 @@
 #include "htmlutil/markers.h"
 #include "server/responses.h"
 #include "server/server.h"
+#include "util/durable.h"
 #include "session/path_rules.h"
 #include "util/base64.h"
 #include "util/fs.h"
@@ -104,20 +105,12 @@ std::optional<std::string> Server::redeemOpenNonce(const std::string& nonce) {
 }
 
 void Server::serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::string& realPath) {
-  std::string content;
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      net::Error(w, "Not Found", 404);
-      return;
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    off += n;
+  auto read = util::ReadAll(fd, realPath);
+  if (!read.ok()) {
+    net::Error(w, "Not Found", 404);
+    return;
   }
+  std::string content = std::move(*read);
   auto nonce = mintOpenNonce(realPath);
   if (!nonce.ok()) {
     if (logger_ != nullptr) logger_->Printf("No open banner for {}: {}", realPath, nonce.error().message());

@@ -78,51 +78,6 @@ bool isJSONContentType(const std::string& value) {
   return util::toLower(type) == "application/json";
 }
 
-util::Status replaceFile(const std::string& from, const std::string& to) {
-  static constexpr int kWaitMs[] = {0, 5, 15, 40, 100};
-  util::Error last("rename failed");
-  for (int wait : kWaitMs) {
-    if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-    if (::rename(from.c_str(), to.c_str()) == 0) return util::okStatus();
-    last = util::Error::fromErrno("rename " + from + " " + to);
-  }
-  return last;
-}
-
-util::Status atomicWriteFile(const std::string& target, std::string_view content) {
-  const std::string dir = util::dirName(target);
-  std::string tmp;
-  util::UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
-    auto r = util::randomUint32();
-    if (!r.ok()) return util::Error::wrap("create temp file", std::move(r).error());
-    tmp = util::joinPath(dir, fmt::format(".pageloom-save-{}", *r));
-    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid() && errno != EEXIST) return util::Error::wrap("create temp file", util::Error::fromErrno("open " + tmp));
-  }
-  if (!fd.valid()) return util::Error("create temp file: no free name in " + dir);
-  bool renamed = false;
-  struct RemoveTmp {
-    const std::string& path;
-    const bool& renamed;
-    ~RemoveTmp() {
-      if (!renamed) ::unlink(path.c_str());
-    }
-  } removeTmp{tmp, renamed};
-
-  if (auto st = util::writeAll(fd.get(), content); !st.ok()) {
-    return util::Error::wrap("write temp file", std::move(st).error());
-  }
-  if (::fsync(fd.get()) != 0) return util::Error::wrap("sync temp file", util::Error::fromErrno("sync " + tmp));
-  if (::close(fd.release()) != 0) return util::Error::wrap("close temp file", util::Error::fromErrno("close " + tmp));
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) (void)::chmod(tmp.c_str(), st.st_mode & 07777);
-  if (auto r = replaceFile(tmp, target); !r.ok()) return util::Error::wrap("rename to target", std::move(r).error());
-  renamed = true;
-  if (auto s = versions::SyncDir(dir); !s.ok()) return util::Error::wrap("sync directory", std::move(s).error());
-  return util::okStatus();
-}
-
 bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes) {
   constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
   w.SetWriteDeadline(net::Clock::now() + kFrameWriteTimeout);

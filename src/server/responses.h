@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "util/durable.h"
 #include "util/error.h"
 #include "util/frame_queue.h"
 
@@ -21,13 +22,9 @@ void noStoreJSON(net::ResponseWriter& w);
 // The media type of the value is exactly application/json (parameters allowed).
 bool isJSONContentType(const std::string& value);
 
-// Writes `content` over `target` through a ".pageloom-save-*" file in the
-// same folder (flushed, the target's permission bits kept, renamed with
-// replaceFile), then flushes the folder. On failure before the rename the
-// temporary file is removed and the target is untouched.
-util::Status atomicWriteFile(const std::string& target, std::string_view content);
-// Renames with up to five attempts, waiting 0, 5, 15, 40 and 100 ms before them.
-util::Status replaceFile(const std::string& from, const std::string& to);
+// How a page is written: through a ".pageloom-save-*" file beside it, with
+// the page's own permission bits, renamed with a few retries.
+inline constexpr util::AtomicWrite kPageWrite{.tempPrefix = ".pageloom-save-", .keepMode = true, .retryRename = true};
 
 // One frame of an event stream, written and flushed within 2 s. False when
 // the connection failed.

@@ -4,6 +4,7 @@
 #include "htmlutil/markers.h"
 #include "server/responses.h"
 #include "server/server.h"
+#include "util/durable.h"
 #include "util/fs.h"
 #include "util/json_writer.h"
 
@@ -112,7 +113,7 @@ void Server::handleRestoreVersion(net::ResponseWriter& w, net::Request& r) {
       }
     }
     doc = htmlutil::StripPageLoomID(htmlutil::StripToken(doc));
-    if (auto st = atomicWriteFile(f->AbsPath, doc); !st.ok()) {
+    if (auto st = util::WriteFileAtomically(f->AbsPath, doc, kPageWrite); !st.ok()) {
       if (logger_ != nullptr) logger_->Printf("Error restoring {}: {}", f->AbsPath, st.error().message());
       writeError(w, 500, "write error");
       return;

@@ -1,5 +1,7 @@
 #include "util/dir_handle.h"
 
+#include "util/durable.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -205,9 +207,6 @@ Result<struct stat> DirHandle::stat() const {
   return st;
 }
 
-Status DirHandle::sync() const {
-  if (::fsync(fd_.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return Error::fromErrno("sync .");
-  return okStatus();
-}
+Status DirHandle::sync() const { return FlushFolderFd(fd_.get(), "."); }
 
 }  // namespace pageloom::util

@@ -1,5 +1,7 @@
 #include "util/fs.h"
 
+#include "util/durable.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -115,20 +117,7 @@ Result<std::string> resolveSymlinks(std::string_view path) {
 Result<std::string> readFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("open " + path);
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read " + path);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadAll(fd.get(), path);
 }
 
 Status writeAll(int fd, std::string_view data) {
@@ -195,11 +184,5 @@ Result<struct stat> lstatPath(const std::string& path) {
   return st;
 }
 
-Status syncDir(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return Error::fromErrno("open " + path);
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync " + path);
-  return okStatus();
-}
 
 }  // namespace pageloom::util

@@ -75,7 +75,4 @@ Status removeAll(const std::string& path);
 Result<struct stat> statPath(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);
 
-// Flushes a folder's entries to disk.
-Status syncDir(const std::string& path);
-
 }  // namespace pageloom::util

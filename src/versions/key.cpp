@@ -77,11 +77,5 @@ std::string displayBase(std::string_view absPath, std::string_view key) {
   return cleaned + "-" + util::sha256Hex(key).substr(0, 8);
 }
 
-util::Status SyncDir(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return util::Error::fromErrno("open " + path);
-  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) return util::Error::fromErrno("sync " + path);
-  return util::okStatus();
-}
 
 }  // namespace pageloom::versions

@@ -29,7 +29,4 @@ std::string Hash(std::string_view bytes);
 // "-" and the first 8 hex digits of the key's digest.
 std::string displayBase(std::string_view absPath, std::string_view key);
 
-// Flushes a folder to stable storage; EINVAL and ENOTSUP count as success.
-util::Status SyncDir(const std::string& path);
-
 }  // namespace pageloom::versions

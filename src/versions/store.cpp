@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "htmlutil/markers.h"
+#include "util/durable.h"
 #include "util/fs.h"
 #include "util/json_writer.h"
 #include "util/random.h"
@@ -101,29 +102,9 @@ util::Result<std::string> readEntry(const DirHandle& folder, const std::string& 
   if (::fstat(fd.get(), &info) != 0) return Error::fromErrno("stat " + name);
   if (!S_ISREG(info.st_mode)) return Error("version is not a regular file", ErrorKind::Invalid);
   if (info.st_size > kMaxVersionBytes) return Error(fmt::format("version is larger than {} bytes", kMaxVersionBytes));
-  std::string out;
-  out.reserve(static_cast<size_t>(info.st_size));
-  char buf[65536];
-  while (out.size() < static_cast<size_t>(kMaxVersionBytes)) {
-    const size_t want = std::min(sizeof buf, static_cast<size_t>(kMaxVersionBytes) - out.size());
-    const ssize_t n = ::read(fd.get(), buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("read " + name);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return util::ReadAll(fd.get(), name, static_cast<size_t>(kMaxVersionBytes));
 }
 
-// `data` written in full to `fd`, flushed and closed; errors name `name`.
-Status writeSyncClose(util::UniqueFd fd, std::string_view data, const std::string& name) {
-  if (auto st = util::writeAll(fd.get(), data); !st.ok()) return Error::wrap("write " + name, std::move(st).error());
-  if (::fsync(fd.get()) != 0) return Error::fromErrno("sync " + name);
-  if (::close(fd.release()) != 0) return Error::fromErrno("close " + name);
-  return util::okStatus();
-}
 
 }  // namespace
 
@@ -351,7 +332,7 @@ std::string Store::encodeMeta(const meta& m) const {
 Status Store::writeMeta(const DirHandle& folder, const std::string& key, const std::string& absPath,
                         bool syncFolder) {
   meta m{util::baseName(absPath), absPath, key, util::formatRFC3339(clock_.now(), 0, util::Fraction::None), false};
-  return atomicPublishBytes(folder, kMetaFile, encodeMeta(m), syncFolder);
+  return util::WriteFileAtomicallyAt(folder, kTempPrefix, kMetaFile, encodeMeta(m), syncFolder);
 }
 
 util::Result<Store::meta> Store::readMeta(const DirHandle& folder) {
@@ -392,26 +373,6 @@ util::Result<Store::meta> Store::readMeta(const DirHandle& folder) {
     target->assign(s);
   }
   return m;
-}
-
-util::Result<std::string> Store::writeTemp(const DirHandle& dir, std::string_view bytes) {
-  const std::string tmp = kTempPrefix + randSuffix();
-  ASSIGN_OR_RETURN(util::UniqueFd fd, dir.openBeneath(tmp, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, true));
-  if (auto st = writeSyncClose(std::move(fd), bytes, tmp); !st.ok()) {
-    (void)dir.unlinkAt(tmp);
-    return std::move(st).error();
-  }
-  return tmp;
-}
-
-Status Store::atomicPublishBytes(const DirHandle& dir, const std::string& target, std::string_view bytes,
-                                 bool syncFolder) {
-  ASSIGN_OR_RETURN(const std::string tmp, writeTemp(dir, bytes));
-  if (auto st = dir.renameAt(tmp, target, true); !st.ok()) {
-    (void)dir.unlinkAt(tmp);
-    return st;
-  }
-  return syncFolder ? dir.sync() : util::okStatus();
 }
 
 util::Result<Store::Claim> Store::claimLocked(const DirHandle& root, const std::string& key,
@@ -464,7 +425,7 @@ Status Store::SetProvisional(const std::string& key, const std::string& absPath,
   ASSIGN_OR_RETURN(meta m, readMeta(ref.root));
   m.provisional = provisional;
   m.updatedAt = util::formatRFC3339(clock_.now(), 0, util::Fraction::None);
-  return atomicPublishBytes(ref.root, kMetaFile, encodeMeta(m));
+  return util::WriteFileAtomicallyAt(ref.root, kTempPrefix, kMetaFile, encodeMeta(m));
 }
 
 bool Store::HasHistory(const std::string& key, const std::string& absPath) {
@@ -539,7 +500,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     counter = newest->Seq + 1;
   }
 
-  auto tmp = writeTemp(dir, content);
+  auto tmp = util::WriteTempAt(dir, kTempPrefix, content);
   if (!tmp.ok()) return fail(std::move(tmp).error());
   struct RemoveTemp {
     const DirHandle& dir;

@@ -165,11 +165,6 @@ class Store {
   std::string encodeMeta(const meta& m) const;
   util::Result<Claim> claimLocked(const util::DirHandle& root, const std::string& key, const std::string& absPath);
   void pruneDirLocked(const util::DirHandle& folder, util::SysTime now);
-  // Temporary ".pageloom-ver-*" file, written and flushed, renamed onto
-  // `target`; then the folder is flushed unless `syncFolder` is false.
-  util::Status atomicPublishBytes(const util::DirHandle& dir, const std::string& target, std::string_view bytes,
-                                  bool syncFolder = true);
-  util::Result<std::string> writeTemp(const util::DirHandle& dir, std::string_view bytes);
 
   const std::string parentDir_;
   const std::string leaf_;
