@@ -29,6 +29,9 @@ util::Status atomicWriteFile(const std::string& target, std::string_view content
 // Renames with up to five attempts, waiting 0, 5, 15, 40 and 100 ms before them.
 util::Status replaceFile(const std::string& from, const std::string& to);
 
+// The comment an event stream sends to keep its connection alive.
+inline constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
+
 // One frame of an event stream, written and flushed within 2 s. False when
 // the connection failed.
 bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes);
