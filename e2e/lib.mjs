@@ -1,11 +1,12 @@
 // Shared helpers for the end-to-end scenarios: a temporary home, fake
-// desktop programs first on PATH, the real pageloom binary, and Chromium.
+// desktop programs first on PATH, the real pageloom binary, and the browsers.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { describe } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
+import puppeteer from "puppeteer-core";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const binary = process.env.PAGELOOM_BINARY || path.join(here, "..", "build-test", "pageloom");
@@ -115,28 +116,104 @@ export async function openFile(home, file) {
   return waitFor(() => home.urls().length > before && home.urls()[home.urls().length - 1], `a URL for ${file}`);
 }
 
-export async function launchBrowser() {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "pageloom-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless",
-      "--no-sandbox",
-      "--disable-gpu",
-      "--no-first-run",
-      "--disable-background-networking",
-      "--disable-component-update",
-      "--disable-sync",
-    ],
-  });
-  return {
-    context,
-    async close() {
-      await context.close();
-      fs.rmSync(profile, { recursive: true, force: true });
+// The browsers every scenario runs in, Debian's own builds: Chromium over the
+// DevTools protocol, Firefox ESR over WebDriver BiDi. PAGELOOM_E2E_BROWSERS
+// (a comma-separated list of names) picks some of them.
+const allBrowsers = [
+  {
+    name: "chromium",
+    launch: {
+      browser: "chrome",
+      executablePath: "/usr/bin/chromium",
+      args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-component-update", "--disable-sync"],
     },
+  },
+  {
+    name: "firefox",
+    launch: { browser: "firefox", executablePath: "/usr/bin/firefox-esr" },
+  },
+];
+const wanted = (process.env.PAGELOOM_E2E_BROWSERS || "").split(",").filter(Boolean);
+for (const name of wanted) {
+  if (!allBrowsers.some((b) => b.name === name)) throw new Error(`PAGELOOM_E2E_BROWSERS: no browser named ${name}`);
+}
+export const browsers = allBrowsers.filter((b) => wanted.length === 0 || wanted.includes(b.name));
+
+// Runs `body` once per browser, in a suite of its own (so before and after
+// hooks inside it belong to that browser). Name the browser in each test.
+export function forEachBrowser(body) {
+  for (const b of browsers) describe(b.name, () => body(b));
+}
+
+// A headless browser with a fresh profile, removed again on close.
+export async function launchBrowser(b) {
+  const browser = await puppeteer.launch({ headless: true, ...b.launch });
+  return {
+    name: b.name,
+    browser,
+    newPage: () => browser.newPage(),
+    close: () => browser.close(),
   };
+}
+
+// Page Loom's own answers to the page's requests to `origin` (status and
+// headers as they came off the wire), also those the browser then withholds
+// from the page for want of CORS or Cross-Origin-Resource-Policy. Firefox
+// reports every answer in its ordinary response events; Chromium reports
+// the withheld ones only in the DevTools protocol's raw response details.
+export async function recordAnswers(page, browser, origin) {
+  const answers = [];
+  const add = (method, url, status, headers) => {
+    if (!url.startsWith(origin + "/")) return;
+    const lower = Object.fromEntries(Object.entries(headers).map(([k, v]) => [k.toLowerCase(), v]));
+    answers.push({ method, path: url.slice(origin.length), status, headers: lower });
+  };
+  if (browser.name === "chromium") {
+    const cdp = await page.createCDPSession();
+    const sent = new Map();
+    const raw = new Map();
+    const join = (id) => {
+      if (sent.has(id) && raw.has(id)) add(sent.get(id).method, sent.get(id).url, raw.get(id).statusCode, raw.get(id).headers);
+    };
+    // The two events of one request come in either order.
+    cdp.on("Network.requestWillBeSent", (e) => {
+      sent.set(e.requestId, e.request);
+      join(e.requestId);
+    });
+    cdp.on("Network.responseReceivedExtraInfo", (e) => {
+      raw.set(e.requestId, e);
+      join(e.requestId);
+    });
+    await cdp.send("Network.enable");
+  } else {
+    page.on("response", (r) => add(r.request().method(), r.url(), r.status(), r.headers()));
+  }
+  return {
+    count: () => answers.length,
+    // The first answer after the first `from` ones to `method` on a path
+    // that starts with `prefix`.
+    next: (from, method, prefix) =>
+      waitFor(
+        () => answers.slice(from).find((a) => a.method === method && a.path.startsWith(prefix)),
+        `Page Loom's answer to ${method} ${prefix}`,
+      ),
+  };
+}
+
+// The screenshot of `what` in this browser, in the artifacts folder.
+export function screenshot(page, browser, what) {
+  return page.screenshot({ path: path.join(artifacts, `${what}-${browser.name}.png`) });
+}
+
+// Waits until `fn(...args)` is truthy in the page. Polls on a timer rather
+// than on animation frames: a tab in the background draws no frames.
+export function until(page, fn, ...args) {
+  return page.waitForFunction(fn, { polling: 25, timeout: 15000 }, ...args);
+}
+
+// The text of the first element that `selector` matches.
+export function text(page, selector) {
+  return page.$eval(selector, (el) => el.textContent);
 }
 
 // On failure: what the page showed and the end of the log.

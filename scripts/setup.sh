@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages Page Loom needs to build and test; with
 # --runtime also the desktop programs it runs (browser launcher, dialogs,
-# notifications), with --e2e also Chromium and Node.js for the browser tests,
-# with --desktop also a desktop session for the desktop check (e2e/desktop),
-# with --compare also gumbo for the HTML parser comparison (tools/parser_compare),
-# with --package also the tools that build and check the Debian package
-# (scripts/package.sh, scripts/package_test.sh). Several options may be
-# given. Safe to run again: when everything is present it says nothing and
-# changes nothing.
+# notifications), with --e2e also Chromium, Firefox ESR and Node.js for the
+# browser tests, with --desktop also a desktop session for the desktop check
+# (e2e/desktop), with --compare also gumbo for the HTML parser comparison
+# (tools/parser_compare), with --package also the tools that build and check
+# the Debian package (scripts/package.sh, scripts/package_test.sh). Several
+# options may be given. Safe to run again: when everything is present it says
+# nothing and changes nothing.
 set -euo pipefail
 
 packages=(
@@ -26,8 +26,8 @@ for option in "$@"; do
   case "$option" in
     --runtime) packages+=(xdg-utils zenity libnotify-bin desktop-file-utils shared-mime-info) ;;
     --e2e)
-      # The browser tests drive Debian's Chromium from Node.js.
-      packages+=(chromium)
+      # The browser tests drive Debian's Chromium and Firefox ESR from Node.js.
+      packages+=(chromium firefox-esr)
       command -v node >/dev/null && command -v npm >/dev/null || packages+=(nodejs npm)
       ;;
     --desktop)

@@ -2,10 +2,10 @@
 # Installs what is needed, builds everything under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs every test: the unit and integration
 # tests under CTest, the selector parity check against cheerio, the
-# end-to-end tests in Chromium, the desktop check on a real desktop session
-# (e2e/desktop), the Debian package (scripts/package_test.sh,
-# from a Release build in build-deb), then every fuzz target for 20 s
-# (scripts/fuzz.sh).
+# end-to-end tests in Chromium and in Firefox ESR, the desktop check on a
+# real desktop session (e2e/desktop), the Debian package
+# (scripts/package_test.sh, from a Release build in build-deb), then every
+# fuzz target for 20 s (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --e2e --desktop --package
@@ -19,8 +19,9 @@ ctest --test-dir build-test --output-on-failure -j2
 (cd tools && npm ci --no-audit --no-fund --loglevel=error)
 node tools/cheerio_parity/parity.mjs "$PWD/build-test/tools/parity_dump"
 
-# End-to-end: the real binary in a real browser. Screenshots of the pages land
-# in build-test/e2e-artifacts.
+# End-to-end: the real binary in real browsers, every scenario in Chromium and
+# in Firefox ESR. Screenshots of the pages, named after the browser, land in
+# build-test/e2e-artifacts.
 (cd e2e && npm ci --no-audit --no-fund --loglevel=error)
 (cd e2e && PAGELOOM_BINARY="$PWD/../build-test/pageloom" node --test --test-concurrency=1 --test-timeout=180000 ./*.test.mjs)
 

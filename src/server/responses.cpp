@@ -86,7 +86,6 @@ bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes) {
 
 void pumpEventStream(net::ResponseWriter& w, net::Request& r, util::FrameQueue& queue, bool drainOnStop) {
   constexpr auto kKeepAlive = std::chrono::seconds(25);
-  constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
   auto nextKeepAlive = net::Clock::now() + kKeepAlive;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - net::Clock::now());

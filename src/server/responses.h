@@ -26,6 +26,9 @@ bool isJSONContentType(const std::string& value);
 // the page's own permission bits, renamed with a few retries.
 inline constexpr util::AtomicWrite kPageWrite{.tempPrefix = ".pageloom-save-", .keepMode = true, .retryRename = true};
 
+// The comment an event stream sends to keep its connection alive.
+inline constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
+
 // One frame of an event stream, written and flushed within 2 s. False when
 // the connection failed.
 bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes);

@@ -173,6 +173,10 @@ void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
   h.Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   if (!w.Flush()) return;
+  // Firefox reports an event stream open only once body bytes arrive, and
+  // the page script sends its request on open: the first bytes go out now,
+  // not with the first frame or keep-alive.
+  if (!writeEventFrame(w, kKeepAliveComment)) return;
 
   for (const auto& frame : *replay) {
     if (!writeEventFrame(w, *frame)) return;

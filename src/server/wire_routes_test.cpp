@@ -83,9 +83,13 @@ class WireRoutesTest : public ::testing::Test {
   std::unique_ptr<net::EventStream> pageStream(const std::string& extra = "") {
     return rawStream("/_/wire/subscribe?page-url=" + urlEscape(pageURL_), kPageHeaders + extra);
   }
-  // A stream with exactly the given browser headers.
+  // A stream with exactly the given browser headers. An open stream's body
+  // starts at once, before any frame (a browser reports the stream open
+  // only then); that first comment is read here.
   std::unique_ptr<net::EventStream> rawStream(const std::string& target, const std::string& headers) {
-    return std::make_unique<net::EventStream>(server_->port(), target, headers, false);
+    auto s = std::make_unique<net::EventStream>(server_->port(), target, headers, false);
+    if (s->status == 200) EXPECT_EQ(s->next(), ": keepalive\n\n");
+    return s;
   }
   std::string send(const std::string& body, const std::string& headers,
                    const std::string& contentType = "application/json") {
