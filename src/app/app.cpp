@@ -46,8 +46,15 @@ std::string resolvedOr(const std::string& path) {
 
 }  // namespace
 
+// Started from the application menu or a file manager, nobody sees
+// standard error: the message also goes to the log, when it can be opened,
+// and to the desktop as a notification.
 void fatal(const std::string& message) {
   say(message);
+  if (auto dir = config::Dir(); dir.ok()) {
+    if (auto log = logging::Logger::New(util::joinPath(*dir, "pageloom.log")); log.ok()) (*log)->writeMessage(message);
+  }
+  (void)platform::Notify("Page Loom could not start", message);
   std::_Exit(1);
 }
 

@@ -210,7 +210,8 @@ class app {
 // percent-encoded.
 std::string fileURL(int port, const std::string& rel);
 
-// Writes "[pageloom] MESSAGE" to standard error and exits with status 1.
+// Writes "[pageloom] MESSAGE" to standard error, to the log when it can be
+// opened and to a notification, then exits with status 1.
 [[noreturn]] void fatal(const std::string& message);
 
 // Moves the configuration directory of earlier releases (HOME/.pageloom) to

@@ -1,12 +1,14 @@
 // Runs the real pageloom binary with a temporary HOME.
 #include <signal.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <dirent.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <cstdlib>
 #include <memory>
@@ -469,6 +471,116 @@ TEST_F(AppTest, ALauncherThatStaysHoldsUpNothing) {
   for (pid_t pid : fakes_.children("xdg-open")) EXPECT_EQ(::kill(pid, 0), 0) << "not ours to end";
   EXPECT_FALSE(exists(configDir() + "/sock"));
   EXPECT_FALSE(exists(configDir() + "/lock"));
+}
+
+// A page opened in the running application: its origin and token.
+struct OpenedPage {
+  std::string origin, token;
+};
+
+// Fills the file system of `dir` up with one file; false when it could not.
+bool fillUp(const std::string& dir) {
+  const int fd = ::open((dir + "/ballast").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string chunk(4096, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  const bool full = errno == ENOSPC;
+  ::close(fd);
+  return full;
+}
+
+// The version store on a disk that fills up (a 1 MiB tmpfs): what a save
+// would replace is never lost, and the page is told why nothing happened.
+TEST_F(AppTest, AFullVersionStoreLosesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs for the version store needs root";
+  const std::string store = configDir() + "/versions";
+  ASSERT_EQ(::system(("mkdir -p '" + store + "'").c_str()), 0);
+  if (::mount("tmpfs", store.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{store};
+  writeFile(home_ / "notes/a.html", "<html><body>a original</body></html>");
+  writeFile(home_ / "notes/b.html", "<html><body>b original</body></html>");
+  ASSERT_TRUE(fillUp(store));
+
+  auto app = start({"--no-tray"});
+  ASSERT_TRUE(waitForLog("Running without tray")) << app->err();
+  int opened = 0;
+  const auto open = [&](const std::string& rel) {
+    EXPECT_EQ(start({home_ / rel})->wait(), 0);
+    EXPECT_TRUE(waitForOpens(++opened));
+    const std::string url = openedURL();
+    const std::string page = net::Fetch(url)->body;
+    const size_t at = page.find("pageloomtoken=\"") + 15;
+    return OpenedPage{url.substr(0, url.find('/', 7)), page.substr(at, 43)};
+  };
+  const auto save = [&](const OpenedPage& p, const std::string& body) {
+    net::ClientOptions o;
+    o.method = "POST";
+    o.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "text/html"}};
+    o.body = body;
+    return *net::Fetch(p.origin + "/_/save/" + p.token, o);
+  };
+
+  // Opened while the store is full: its original has no version, so its
+  // first save is refused and the original stays.
+  const OpenedPage b = open("notes/b.html");
+  auto refused = save(b, "<html><body>b new</body></html>");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, HasSubstr("\"ok\":false"));
+  EXPECT_THAT(refused.body, HasSubstr("Not saved: b.html as it is on disk could not be kept in Backups first (the "
+                                      "disk is full)"));
+  EXPECT_EQ(readFile(home_ / "notes/b.html"), "<html><body>b original</body></html>");
+
+  // With room, a page's original is kept when it is first shown.
+  ASSERT_EQ(::unlink((store + "/ballast").c_str()), 0);
+  const OpenedPage a = open("notes/a.html");
+  EXPECT_EQ(save(a, "<html><body>a 1</body></html>").status, 200);
+
+  // Full again, and the page edited by another program: that edit exists
+  // nowhere else, so the save is refused and the edit stays.
+  ASSERT_TRUE(fillUp(store));
+  writeFile(home_ / "notes/a.html", "<html><body>a edited outside</body></html>");
+  refused = save(a, "<html><body>a 2</body></html>");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_THAT(refused.body, HasSubstr("(the disk is full)"));
+  EXPECT_EQ(readFile(home_ / "notes/a.html"), "<html><body>a edited outside</body></html>");
+
+  // With room the save goes through, the outside edit kept first.
+  ASSERT_EQ(::unlink((store + "/ballast").c_str()), 0);
+  auto saved = save(a, "<html><body>a 3</body></html>");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_THAT(saved.body, HasSubstr("had been changed outside this tab"));
+
+  // Full once more: what the save replaces is in Backups already, so the
+  // save goes through, and says that no version of it was kept.
+  ASSERT_TRUE(fillUp(store));
+  saved = save(a, "<html><body>a 4</body></html>");
+  EXPECT_EQ(saved.status, 200);
+  EXPECT_THAT(saved.body, HasSubstr("No version of this save could be kept in Backups (the disk is full)"));
+  EXPECT_THAT(saved.body, HasSubstr("\"msgType\":\"warning\""));
+  EXPECT_EQ(readFile(home_ / "notes/a.html"), "<html><body>a 4</body></html>");
+
+  app->signal(SIGTERM);
+  EXPECT_EQ(app->wait(), 0);
+}
+
+// A start that fails shows why on the desktop as well, and in the log.
+TEST_F(AppTest, AFailedStartIsShownAndLogged) {
+  ASSERT_EQ(::system(("mkdir -p '" + configDir() + "/config.json'").c_str()), 0);  // unreadable as a file
+  auto app = start({"--no-tray"});
+  EXPECT_EQ(app->wait(), 1);
+  EXPECT_THAT(app->err(), HasSubstr("[pageloom] Error loading config: "));
+  ASSERT_EQ(fakes_.calls("notify-send"), 1);
+  const auto args = fakes_.lastArgs("notify-send");
+  ASSERT_EQ(args.size(), 3u);
+  EXPECT_EQ(args[1], "Page Loom could not start");
+  EXPECT_THAT(args[2], StartsWith("Error loading config: "));
+  EXPECT_THAT(readFile(logPath()), HasSubstr(" Error loading config: "));
 }
 
 TEST_F(AppTest, ShutdownWhileAReadWaitsForAPrompt) {

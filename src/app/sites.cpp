@@ -53,7 +53,7 @@ site::~site() { close(); }
 void site::start(logging::Logger* logger) {
   serving = std::thread([this, logger] {
     auto st = srv->Start();
-    if (!st.ok() && logger != nullptr) logger->Printf("Server error on site {}: {}", anchor, st.error().message());
+    if (!st.ok()) logger->Printf("Server error on site {}: {}", anchor, st.error().message());
   });
 }
 

@@ -34,7 +34,7 @@ util::Result<std::string> readRegular(const std::string& path) {
 }  // namespace
 
 watcher::watcher(versions::Store* versions, logging::Logger* logger, WatcherTimings timings)
-    : versions_(versions), logger_(logger), timings_(timings) {}
+    : versions_(versions), log_(logger != nullptr ? *logger : logging::Logger::Discard()), timings_(timings) {}
 
 watcher::~watcher() { shutdown(); }
 
@@ -194,8 +194,8 @@ void watcher::publish(watchEntry& e, const std::string& digest, const std::strin
     if (!key.empty() && versions_ != nullptr) {
       // The outside content is kept before anybody is told about it.
       const auto outcome = versions_->Backup(key, f.AbsPath, content);
-      if (outcome.error && logger_ != nullptr) {
-        logger_->Printf("Backup of external change to {} failed: {}", f.RelPath, outcome.error->message());
+      if (outcome.error) {
+        log_.Printf("Backup of external change to {} failed: {}", f.RelPath, outcome.error->message());
       }
       pruneKey = key;
     }
@@ -204,7 +204,7 @@ void watcher::publish(watchEntry& e, const std::string& digest, const std::strin
         coord_ != nullptr && coord_->publishExternalChange(e.file, message, htmlutil::StripToken(content));
     if (delivered) {
       f.RecordStableObservation(digest);
-      if (logger_ != nullptr) logger_->Printf("External change detected in {}", f.RelPath);
+      log_.Printf("External change detected in {}", f.RelPath);
     }
   }
   if (!pruneKey.empty()) versions_->MaybePrune(pruneKey, f.AbsPath);

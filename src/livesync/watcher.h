@@ -94,7 +94,7 @@ class watcher {
   static statKey keyOf(const struct stat& st);
 
   versions::Store* const versions_;
-  logging::Logger* const logger_;
+  logging::Logger& log_;  // a discarding one when none was given
   const WatcherTimings timings_;
   streamCoordinator* coord_ = nullptr;
 

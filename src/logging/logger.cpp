@@ -45,6 +45,11 @@ Logger::sink::~sink() {
 Logger::Logger(int fd, std::string path, int64_t size, bool tee)
     : sink_(std::make_shared<sink>(fd, true, size)), path_(std::move(path)), teeStderr_(tee) {}
 
+Logger& Logger::Discard() {
+  static Logger none;
+  return none;
+}
+
 Logger::~Logger() { Close(); }
 
 void Logger::writeMessage(std::string_view message) {

@@ -29,6 +29,10 @@ class Logger {
   // The same, with every line also copied to standard error.
   static util::Result<std::unique_ptr<Logger>> NewDualWrite(const std::string& path);
 
+  // A logger that writes nothing, for components that were given no log:
+  // they log without asking whether there is one.
+  static Logger& Discard();
+
   ~Logger();
   Logger(const Logger&) = delete;
   Logger& operator=(const Logger&) = delete;
@@ -53,6 +57,7 @@ class Logger {
  private:
   static util::Result<std::unique_ptr<Logger>> open(const std::string& path, bool tee);
   Logger(int fd, std::string path, int64_t size, bool tee);
+  Logger() : teeStderr_(false) {}  // no sink: lines are dropped
   // "2006-01-02T15:04:05.000Z ", the time now in UTC.
   static void appendTimestamp(fmt::memory_buffer& out);
   // Writes a whole line, newline included.

@@ -155,7 +155,7 @@ TEST(Router, PatternsPrecedenceAndErrors) {
 
 TEST(StaticContent, ConditionalAndRangeRequests) {
   const std::string data = "0123456789";
-  const auto modtime = util::SysTime(std::chrono::seconds(1700000000));
+  const auto modtime = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
   const std::string lastModified = formatHTTPDate(modtime);
   EXPECT_EQ(lastModified, "Tue, 14 Nov 2023 22:13:20 GMT");
   EXPECT_EQ(formatHTTPDate(util::SysTime(std::chrono::seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");

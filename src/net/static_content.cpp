@@ -140,8 +140,8 @@ Cond checkIfNoneMatch(const std::string& inm, const std::string& etag) {
   return etagWeakMatch(inm, etag) ? Cond::False : Cond::True;
 }
 
-bool modifiedAfter(std::optional<util::SysTime> modtime, util::SysTime t) {
-  return modtime && std::chrono::floor<Seconds>(*modtime) > std::chrono::floor<Seconds>(t);
+bool modifiedAfter(std::optional<std::chrono::sys_seconds> modtime, std::chrono::sys_seconds t) {
+  return modtime && *modtime > t;
 }
 
 void writeNotModified(ResponseWriter& w) {
@@ -153,7 +153,13 @@ void writeNotModified(ResponseWriter& w) {
   w.WriteHeader(304);
 }
 
-bool isZero(std::optional<util::SysTime> t) { return !t || t->time_since_epoch().count() <= 0; }
+// No usable time: none, the epoch itself, or a year out of an HTTP date's reach.
+bool isZero(std::optional<std::chrono::sys_seconds> t) {
+  using namespace std::chrono;
+  if (!t || t->time_since_epoch().count() == 0) return true;
+  const year y = year_month_day{floor<days>(*t)}.year();
+  return y < year(1) || y > year(9999);
+}
 
 }  // namespace
 
@@ -207,7 +213,7 @@ ContentSource ContentSource::fromFd(int fd, int64_t size) {
   return c;
 }
 
-std::string formatHTTPDate(util::SysTime t) {
+std::string formatHTTPDate(std::chrono::sys_seconds t) {
   // Calendar arithmetic only: gmtime_r and strftime take a process-wide
   // lock of the C library on every call.
   using namespace std::chrono;
@@ -230,19 +236,19 @@ std::string formatHTTPDate(util::SysTime t) {
   return lastText;
 }
 
-std::optional<util::SysTime> parseHTTPDate(const std::string& s) {
+std::optional<std::chrono::sys_seconds> parseHTTPDate(const std::string& s) {
   if (s.empty()) return std::nullopt;  // the usual case: no such header
   static const char* const kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT",
                                        "%a %b %e %H:%M:%S %Y"};
   for (const char* form : kForms) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), form, &tm);
-    if (end != nullptr && *end == '\0') return std::chrono::system_clock::from_time_t(timegm(&tm));
+    if (end != nullptr && *end == '\0') return std::chrono::sys_seconds(std::chrono::seconds(timegm(&tm)));
   }
   return std::nullopt;
 }
 
-void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<util::SysTime> modtime,
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<std::chrono::sys_seconds> modtime,
                   const ContentSource& content) {
   Headers& h = w.Header();
   if (!isZero(modtime)) h.Set("Last-Modified", formatHTTPDate(*modtime));
@@ -284,7 +290,7 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
       if (scanETag(s, tag, weak)) {
         keep = !weak && !etag.empty() && !util::startsWith(etag, "W/") && tag == etag;
       } else if (auto t = parseHTTPDate(ir); t && !isZero(modtime)) {
-        keep = std::chrono::floor<Seconds>(*modtime) == std::chrono::floor<Seconds>(*t);
+        keep = *modtime == *t;
       }
       if (!keep) rangeHeader.clear();
     }

@@ -27,13 +27,17 @@ struct ContentSource {
   static ContentSource fromFd(int fd, int64_t size);
 };
 
-void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<util::SysTime> modtime,
-                  const ContentSource& content);
+// `modtime` in whole seconds, so that a file's time of any year fits; it
+// gives Last-Modified unless it is absent, exactly the epoch (an unknown
+// time) or of a year an HTTP date cannot carry (before 1 or after 9999).
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name,
+                  std::optional<std::chrono::sys_seconds> modtime, const ContentSource& content);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT"
-std::string formatHTTPDate(util::SysTime t);
+std::string formatHTTPDate(std::chrono::sys_seconds t);
+inline std::string formatHTTPDate(util::SysTime t) { return formatHTTPDate(std::chrono::floor<std::chrono::seconds>(t)); }
 // Any of the three HTTP date forms; nullopt when none fits.
-std::optional<util::SysTime> parseHTTPDate(const std::string& s);
+std::optional<std::chrono::sys_seconds> parseHTTPDate(const std::string& s);
 
 // Whether an If-None-Match style list matches `etag` by weak comparison
 // ("*" matches anything).

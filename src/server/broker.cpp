@@ -46,7 +46,7 @@ std::string commonDir(const std::vector<std::string>& folders) {
 }
 
 broker::broker(session::Manager* sessions, logging::Logger* logger, ConfirmFunc confirm, BrokerTimings timings)
-    : sessions_(sessions), logger_(logger), timings_(timings), confirm_(std::move(confirm)) {
+    : sessions_(sessions), log_(logger != nullptr ? *logger : logging::Logger::Discard()), timings_(timings), confirm_(std::move(confirm)) {
   timerThread_ = std::thread([this] { timerLoop(); });
 }
 
@@ -87,7 +87,7 @@ bool broker::await(const net::Request& r, const std::string& path) {
     if (sessions_->AssetRoot(path)) return true;
     if (isSuppressedLocked(path)) return false;
     if (waiters_.size() >= kMaxParked) {
-      if (logger_ != nullptr) logger_->Printf("broker: park cap reached, denying {}", path);
+      log_.Printf("broker: park cap reached, denying {}", path);
       return false;
     }
     w->path = path;
@@ -219,8 +219,8 @@ void broker::decide(const std::vector<Waiter>& group, const std::string& folder,
   auto asked = confirm ? confirm(title, message, offer) : platform::Confirm(title, message, offer);
   if (asked.ok()) {
     choice = *asked;
-  } else if (logger_ != nullptr) {
-    logger_->Printf("broker: confirm error for {}: {}", target, asked.error().message());
+  } else {
+    log_.Printf("broker: confirm error for {}: {}", target, asked.error().message());
   }
   const auto suppress = [&] {
     std::lock_guard lock(mu_);
@@ -232,18 +232,18 @@ void broker::decide(const std::vector<Waiter>& group, const std::string& folder,
     return;
   }
   if (auto st = sessions_->GrantCanonicalRoot(target); !st.ok()) {
-    if (logger_ != nullptr) logger_->Printf("broker: grant {} failed: {}", target, st.error().message());
+    log_.Printf("broker: grant {} failed: {}", target, st.error().message());
     suppress();
     answer(group, false);
     return;
   }
-  if (logger_ != nullptr) logger_->Printf("broker: granted read access to {}", target);
+  log_.Printf("broker: granted read access to {}", target);
   answer(group, true);
   if (choice == platform::ConfirmChoice::ConfirmTrustFolder && offer) {
     if (auto st = trust(target); !st.ok()) {
-      if (logger_ != nullptr) logger_->Printf("broker: could not trust {}: {}", target, st.error().message());
-    } else if (logger_ != nullptr) {
-      logger_->Printf("broker: trusted folder added from prompt: {}", target);
+      log_.Printf("broker: could not trust {}: {}", target, st.error().message());
+    } else {
+      log_.Printf("broker: trusted folder added from prompt: {}", target);
     }
   }
   const bool alsoResolved = target != folder;

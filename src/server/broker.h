@@ -81,7 +81,7 @@ class broker {
   bool isSuppressedLocked(const std::string& path) const;
 
   session::Manager* const sessions_;
-  logging::Logger* const logger_;
+  logging::Logger& log_;  // a discarding one when none was given
   const BrokerTimings timings_;
 
   mutable std::mutex mu_;

@@ -1,5 +1,3 @@
-// The data API's HTTP side: the two /_/api routes, the ?data= hand-off of
-// page serving, and the answer for an extraction.
 #include "server/data_routes.h"
 
 #include <semaphore>
@@ -7,7 +5,8 @@
 #include "dataapi/cache.h"
 #include "dataapi/extract.h"
 #include "htmlutil/markers.h"
-#include "server/server.h"
+#include "server/page_lookup.h"
+#include "util/durable.h"
 #include "util/json_writer.h"
 #include "util/sha256.h"
 #include "util/strings.h"
@@ -64,7 +63,7 @@ void failExtraction(net::ResponseWriter& w) {
   writeDataError(w, 500, "Extraction failed", "Failed to extract data from the site", "", "");
 }
 
-void mapDataError(net::ResponseWriter& w, int mode, const dataapi::Error& e) {
+void mapDataError(net::ResponseWriter& w, DataMode mode, const dataapi::Error& e) {
   using dataapi::Code;
   if (mode == kTagMode) {
     if (e.code == Code::NoRulesTag) {
@@ -147,7 +146,10 @@ void writeDataError(net::ResponseWriter& w, int status, std::string_view error, 
   w.Write(j.str());
 }
 
-void Server::handleDataAPI(net::ResponseWriter& w, net::Request& r) {
+DataRoutes::DataRoutes(SiteFiles& site, pages::PageFiles& pages, logging::Logger& log)
+    : site_(site), pages_(pages), log_(log) {}
+
+void DataRoutes::handleAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string path = r.PathValue("path");
   std::string_view trimmed = path;
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
@@ -160,12 +162,12 @@ void Server::handleDataAPI(net::ResponseWriter& w, net::Request& r) {
     writeDataError(w, 404, "Unsupported file type", "Only .html and .pageloom files publish a data API.", "", "");
     return;
   }
-  serveFile(w, r, path, kTagMode, "");
+  extract(w, r, path, kTagMode, "");
 }
 
-Server::dataRequest Server::dataModeForQuery(net::ResponseWriter& w, const net::Request& r,
-                                             const std::string& filePath) {
-  if (r.rawQuery.empty()) return {};
+bool DataRoutes::answerQuery(net::ResponseWriter& w, net::Request& r) {
+  if (r.rawQuery.empty()) return false;
+  const std::string path = r.PathValue("path");
   const decodedQuery q = decodeQuery(r.rawQuery);
   const std::pair<std::string, std::string>* data = nullptr;
   for (const auto& p : q.pairs) {
@@ -175,21 +177,46 @@ Server::dataRequest Server::dataModeForQuery(net::ResponseWriter& w, const net::
     }
   }
   const bool asks = data != nullptr || (!q.fault.empty() && rawQueryHasDataKey(r.rawQuery));
-  if (!asks || !isExtractable(filePath)) return {};
+  if (!asks || !isExtractable(extractFilePath(path))) return false;
   if (!q.fault.empty()) {
     writeDataError(w, 400, "Invalid extraction rules", "Failed to parse extraction rules. Check your JSON syntax.",
                    "the query string could not be decoded: " + q.fault, kExample);
-    return {kNoExtraction, "", true};
-  }
-  if (data->second.empty()) {
+  } else if (data->second.empty()) {
     writeDataError(w, 400, "Missing data parameter", "Please provide extraction rules via ?data= parameter", "",
                    kExample);
-    return {kNoExtraction, "", true};
+  } else {
+    extract(w, r, path, kQueryMode, data->second);
   }
-  return {kQueryMode, data->second, false};
+  return true;
 }
 
-void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, int mode, const std::string& rules) {
+void DataRoutes::extract(net::ResponseWriter& w, net::Request& r, const std::string& path, DataMode mode,
+                         const std::string& rules) {
+  FoundFile found;
+  if (!site_.find(w, r, path, /*mayRegister=*/false, found)) return;
+  if (found.page) {
+    auto content = pages_.Read(found.page->AbsPath);
+    if (!content.ok()) {
+      const bool refused = content.error().is(util::ErrorKind::Refused);
+      log_.Printf("{} {}: {}", refused ? "Refusing to serve" : "Error reading", found.page->AbsPath,
+                  content.error().message());
+      net::Error(w, refused ? "Not Found" : "Internal Server Error", refused ? 404 : 500);
+      return;
+    }
+    writeExtracted(w, *content, mode, rules);
+    return;
+  }
+  auto content = util::ReadAll(found.asset.get(), found.resolved);
+  if (!content.ok()) {
+    log_.Printf("Error reading asset {} for extraction: {}", found.resolved, content.error().message());
+    net::Error(w, "Not Found", 404);
+    return;
+  }
+  writeExtracted(w, *content, mode, rules);
+}
+
+void DataRoutes::writeExtracted(net::ResponseWriter& w, std::string_view content, DataMode mode,
+                                const std::string& rules) {
   const std::string page = htmlutil::StripToken(content);
   const std::string digest = util::sha256Hex(page);
   // Tag mode takes its rules from the page itself: its key needs no more.
@@ -211,7 +238,7 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
     return documents().Parse(digest, page);
   }();
   if (!doc.ok()) {
-    if (logger_ != nullptr) logger_->Printf("Data extraction could not parse the document: {}", doc.error().message);
+    log_.Printf("Data extraction could not parse the document: {}", doc.error().message);
     failExtraction(w);
     return;
   }
@@ -238,15 +265,15 @@ void Server::writeExtracted(net::ResponseWriter& w, std::string_view content, in
   }
   auto result = dataapi::Extract(**doc, parsedRules);
   if (!result.ok()) {
-    if (result.error().code == dataapi::Code::Other && logger_ != nullptr) {
-      logger_->Printf("Data extraction failed: {}", result.error().message);
+    if (result.error().code == dataapi::Code::Other) {
+      log_.Printf("Data extraction failed: {}", result.error().message);
     }
     mapDataError(w, mode, result.error());
     return;
   }
   auto body = dataapi::Marshal(*result);
   if (!body.ok()) {
-    if (logger_ != nullptr) logger_->Printf("Data extraction could not marshal its result: {}", body.error().message);
+    log_.Printf("Data extraction could not marshal its result: {}", body.error().message);
     failExtraction(w);
     return;
   }

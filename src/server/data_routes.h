@@ -1,7 +1,10 @@
-// The data API's answers: which files publish data, the query decoding that
-// decides whether a page request asks for extraction, and the JSON error
-// body with the data headers. The handlers themselves are Server members
-// (handleDataAPI, dataModeForQuery, writeExtracted).
+// The data API over HTTP: /_/api and /_/api/{path...} answer with the data a
+// page's own rules tag asks for, and a page request with ?data= with the
+// data its rules ask for. The file is found and opened as page serving
+// finds it (with the read prompt for an asset outside the site's folders);
+// the answer is the extraction's JSON or a JSON error body.
+//
+// Thread-safety: any thread; parsed pages are shared through a cache.
 #pragma once
 
 #include <string>
@@ -9,12 +12,35 @@
 #include <utility>
 #include <vector>
 
+#include "logging/logger.h"
 #include "net/http.h"
+#include "pages/page_files.h"
+#include "server/site_files.h"
 
 namespace pageloom::server {
 
-// The extraction mode handed along page serving: 0 serves the page.
-enum DataMode { kNoExtraction = 0, kQueryMode = 1, kTagMode = 2 };
+// Where the rules come from: the request's query or the page's own tag.
+enum DataMode { kQueryMode = 1, kTagMode = 2 };
+
+class DataRoutes {
+ public:
+  DataRoutes(SiteFiles& site, pages::PageFiles& pages, logging::Logger& log);
+
+  // GET /_/api/{path...}: the page's data by its own rules tag.
+  void handleAPI(net::ResponseWriter& w, net::Request& r);
+  // A page request that asks for data (?data=) is answered here: true.
+  // False when it does not ask, and nothing was written.
+  bool answerQuery(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  void extract(net::ResponseWriter& w, net::Request& r, const std::string& path, DataMode mode,
+               const std::string& rules);
+  void writeExtracted(net::ResponseWriter& w, std::string_view content, DataMode mode, const std::string& rules);
+
+  SiteFiles& site_;
+  pages::PageFiles& pages_;
+  logging::Logger& log_;
+};
 
 // A ".html" or ".pageloom" extension, in any case, on the last segment.
 bool isExtractable(std::string_view path);

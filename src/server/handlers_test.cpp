@@ -1,5 +1,6 @@
 // Page serving, saving and versions, from request to response on a real
 // server with a temporary home.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,7 +120,7 @@ class HandlersTest : public ::testing::Test {
   }
   size_t versionCount(const std::shared_ptr<session::File>& f) {
     f->Lock();
-    auto list = store_->List(server_->historyKey(*f), f->AbsPath);
+    auto list = store_->List(f->HistoryKey(), f->AbsPath);
     f->Unlock();
     return list.ok() ? list->size() : 0;
   }
@@ -307,8 +308,8 @@ TEST_F(HandlersTest, SaveWritesAtomicallyAndKeepsEveryVersion) {
   EXPECT_EQ(versionCount(f), 4u);
   bool foundOther = false;
   f->Lock();
-  for (const auto& e : *store_->List(server_->historyKey(*f), f->AbsPath)) {
-    foundOther = foundOther || *store_->Read(server_->historyKey(*f), f->AbsPath, e.Name) ==
+  for (const auto& e : *store_->List(f->HistoryKey(), f->AbsPath)) {
+    foundOther = foundOther || *store_->Read(f->HistoryKey(), f->AbsPath, e.Name) ==
                                    "<html><body>from another program</body></html>";
   }
   f->Unlock();
@@ -369,8 +370,8 @@ TEST_F(HandlersTest, SaveRejectsBadBodies) {
   EXPECT_EQ(post("/_/save/not-a-token", kPage).status, 401);
 
   // Exactly 50 MiB is accepted, one byte more is not.
-  std::string big = "<html>" + std::string(kMaxDocumentBytes - 13, 'x') + "</html>";
-  ASSERT_EQ(big.size(), kMaxDocumentBytes);
+  std::string big = "<html>" + std::string(pages::kMaxDocumentBytes - 13, 'x') + "</html>";
+  ASSERT_EQ(big.size(), pages::kMaxDocumentBytes);
   EXPECT_EQ(post(save, big).status, 200);
   Response tooBig = post(save, big + "x", "", /*partial=*/true);
   EXPECT_EQ(tooBig.status, 413);
@@ -404,6 +405,33 @@ TEST_F(HandlersTest, ReadAndMeta) {
   EXPECT_THAT(send("GET", "/_/meta/" + card->Token).body, HasSubstr(",\"pageloomid\":\"" + id + "\"}"));
 }
 
+// Files dated long before or after today keep their dates in answers
+// (nanosecond clocks end in 2262).
+TEST_F(HandlersTest, FileTimesOfAnyYear) {
+  pageloom::testing::ScopedEnv tz("TZ", "UTC");
+  ::tzset();
+  auto f = reg("notes/page.html");
+  struct Case {
+    const char* name;
+    time_t secs;
+    const char* rfc3339;
+    const char* httpDate;
+  };
+  const Case cases[] = {
+      {"after 2262", 10413792000, "2300-01-01T00:00:00Z", "Mon, 01 Jan 2300 00:00:00 GMT"},
+      {"before 1970", -1, "1969-12-31T23:59:59Z", "Wed, 31 Dec 1969 23:59:59 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const timespec times[2] = {{c.secs, 0}, {c.secs, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home_ + "/notes/page.html").c_str(), times, 0), 0);
+    ASSERT_EQ(::utimensat(AT_FDCWD, (home_ + "/notes/style.css").c_str(), times, 0), 0);
+    EXPECT_THAT(send("GET", "/_/meta/" + f->Token).body,
+                HasSubstr(std::string("\"lastModified\":\"") + c.rfc3339 + "\""));
+    EXPECT_EQ(send("GET", "/notes/style.css").header("Last-Modified"), c.httpDate);
+  }
+}
+
 TEST_F(HandlersTest, VersionsAndRestore) {
   auto f = reg("notes/page.html");
   EXPECT_EQ(send("GET", "/_/versions/" + f->Token).body, "{\"name\":\"page.html\",\"ok\":true,\"versions\":[]}\n");
@@ -411,7 +439,7 @@ TEST_F(HandlersTest, VersionsAndRestore) {
   std::this_thread::sleep_for(5ms);
   ASSERT_EQ(post("/_/save/" + f->Token, "<html><body>v2</body></html>").status, 200);
   f->Lock();
-  auto entries = *store_->List(server_->historyKey(*f), f->AbsPath);
+  auto entries = *store_->List(f->HistoryKey(), f->AbsPath);
   f->Unlock();
   ASSERT_EQ(entries.size(), 2u);
   const std::string first = entries.back().Name;
@@ -428,7 +456,7 @@ TEST_F(HandlersTest, VersionsAndRestore) {
 
   // A fragment is refused and nothing changes.
   f->Lock();
-  const std::string key = server_->historyKey(*f);
+  const std::string key = f->HistoryKey();
   f->Unlock();
   std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(store_->Backup(key, f->AbsPath, "<html><p>fragment").stored);

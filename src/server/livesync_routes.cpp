@@ -1,10 +1,10 @@
-// Live sync over HTTP: the event stream a tab keeps open for its file, and
-// the relay through which a tab sends its unsaved HTML to the other tabs.
+#include "server/livesync_routes.h"
+
 #include "htmlutil/markers.h"
 #include "server/livesync_input.h"
+#include "server/page_lookup.h"
 #include "server/responses.h"
 #include "server/security.h"
-#include "server/server.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -15,34 +15,11 @@ constexpr size_t kMaxRelayBytes = 12582912;  // 12 MiB
 
 }  // namespace
 
-std::shared_ptr<session::File> Server::resolvePageURL(const net::Request& r, const std::string& pageURL) const {
-  if (pageURL.empty()) return nullptr;
-  auto u = parseAbsoluteURL(pageURL);
-  if (!u || u->scheme != "http" || u->host != r.host) return nullptr;
-  std::string rel = u->path;
-  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
-  rel = extractFilePath(rel);
-  if (rel.empty()) rel = "index.html";
-  auto abs = ValidatePath(rel, sessions_->HomeDir());
-  if (!abs.ok()) return nullptr;
-  auto resolved = util::resolveSymlinks(*abs);
-  if (!resolved.ok()) return nullptr;
-  return sessions_->LookupByPath(util::cleanPath(*resolved));
-}
+LiveSyncRoutes::LiveSyncRoutes(session::Manager& sessions, livesync::LiveSync* ls, logging::Logger& log)
+    : sessions_(sessions), ls_(ls), log_(log) {}
 
-void Server::broadcastDiskHTML(const std::shared_ptr<session::File>& f, std::string_view content) {
-  if (ls_ == nullptr) return;
-  ls_->coord().broadcastSaved(f, htmlutil::StripToken(content), "file-system");
-}
-
-void Server::announceServerWrite(const std::shared_ptr<session::File>& f, std::string_view content) {
-  if (ls_ == nullptr) return;
-  ls_->hub().acceptServerReplacement(f->AbsPath);
-  broadcastDiskHTML(f, content);
-}
-
-void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
-  auto f = ls_ == nullptr ? nullptr : resolvePageURL(r, r.QueryValue("page-url"));
+void LiveSyncRoutes::stream(net::ResponseWriter& w, net::Request& r) {
+  auto f = ls_ == nullptr ? nullptr : resolvePageURL(sessions_, r, r.QueryValue("page-url"));
   if (!f) {
     net::Error(w, "Not Found", 404);
     return;
@@ -51,9 +28,7 @@ void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
   std::string resumeID = r.QueryValue("resume-id");
   if (!validResumeID(resumeID)) {
     resumeID.clear();
-    if (logger_ != nullptr) {
-      logger_->Printf("live-sync stream for {} has no resume-id; Last-Event-ID recovery only", f->RelPath);
-    }
+    log_.Printf("live-sync stream for {} has no resume-id; Last-Event-ID recovery only", f->RelPath);
   }
   // The stream outlives the server's general write time-out; each frame
   // gets its own deadline instead.
@@ -62,7 +37,7 @@ void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
   if (last.empty()) last = r.QueryValue("lastEventId");
   auto sub = std::make_shared<livesync::subscriber>(f->AbsPath, lane, parseResumePosition(last), resumeID);
   if (!sub->wake().valid()) {
-    if (logger_ != nullptr) logger_->Printf("live-sync: cannot open stream for {}: out of descriptors", f->RelPath);
+    log_.Printf("live-sync: cannot open stream for {}: out of descriptors", f->RelPath);
     net::Error(w, "Service Unavailable", 503);
     return;
   }
@@ -86,7 +61,7 @@ void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
   h.Set("X-Accel-Buffering", "no");
   w.WriteHeader(200);
   if (!w.Flush()) {
-    if (logger_ != nullptr) logger_->Printf("live-sync: cannot flush stream: {}", "connection lost");
+    log_.Printf("live-sync: cannot flush stream: {}", "connection lost");
     return;
   }
 
@@ -99,8 +74,8 @@ void Server::handleLiveSyncStream(net::ResponseWriter& w, net::Request& r) {
   pumpEventStream(w, r, *sub, /*drainOnStop=*/false);
 }
 
-void Server::handleLiveSyncSave(net::ResponseWriter& w, net::Request& r) {
-  auto f = ls_ == nullptr ? nullptr : resolvePageURL(r, r.header.Get("Page-URL"));
+void LiveSyncRoutes::relay(net::ResponseWriter& w, net::Request& r) {
+  auto f = ls_ == nullptr ? nullptr : resolvePageURL(sessions_, r, r.header.Get("Page-URL"));
   if (!f) {
     writeError(w, 404, "unknown page");
     return;

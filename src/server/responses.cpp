@@ -14,7 +14,6 @@
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/strings.h"
-#include "versions/key.h"
 
 namespace pageloom::server {
 namespace {
@@ -76,6 +75,52 @@ bool isJSONContentType(const std::string& value) {
     }
   }
   return util::toLower(type) == "application/json";
+}
+
+std::string failureReason(const util::Error& e, std::string_view doing, std::string_view name) {
+  switch (e.sysErrno()) {
+    case ENOSPC:
+    case EDQUOT:
+      return "the disk is full";
+    case EACCES:
+    case EPERM:
+      return "permission denied";
+    case EROFS:
+      return "the disk is read-only";
+    case EISDIR:
+      return fmt::format("{} is now a folder", name);
+    case ENOTDIR:
+      return "its folder is no longer a folder";
+    case ENOENT:
+      return doing == "read" ? "it no longer exists" : "its folder no longer exists";
+    case EIO:
+      return "the disk reported an error";
+    case 0:
+      return "an unexpected error";
+    default:
+      return util::errnoText(e.sysErrno());
+  }
+}
+
+Answer answerFor(const util::Error& e, std::string_view doing, std::string_view name) {
+  if (e.is(util::ErrorKind::Refused)) return {404, "not found"};
+  switch (e.ownKind()) {
+    case util::ErrorKind::Invalid:
+      return {400, e.message()};
+    case util::ErrorKind::TooLarge:
+      return {413, e.message()};
+    case util::ErrorKind::NotFound:
+      return {404, e.message()};
+    default:
+      break;
+  }
+  const std::string why = failureReason(e, doing, name);
+  if (e.is(util::ErrorKind::Aborted)) {
+    return {500, fmt::format("Not {}: {} as it is on disk could not be kept in Backups first ({}). Nothing was "
+                             "changed; try again once that is fixed.",
+                             doing == "save" ? "saved" : doing == "restore" ? "restored" : doing, name, why)};
+  }
+  return {500, fmt::format("Could not {} {}: {}.", doing, name, why)};
 }
 
 bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes) {

@@ -102,13 +102,12 @@ net::Handler sameOrigin(net::Handler next) {
   };
 }
 
-net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next) {
-  return [logger, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
+net::Handler loggingMiddleware(logging::Logger& logger, net::Handler next) {
+  return [&logger, next = std::move(next)](net::ResponseWriter& w, net::Request& r) {
     const auto start = std::chrono::steady_clock::now();
     statusRecorder rec(w);
     next(rec, r);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (logger == nullptr) return;
     // "GET /notes/a.html 200 1.2ms", put together by hand: this runs for
     // every request.
     fmt::memory_buffer line;
@@ -120,7 +119,7 @@ net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next) {
     put(fmt::format_int(rec.recorded()).c_str());
     put(" ");
     put(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    logger->writeMessage({line.data(), line.size()});
+    logger.writeMessage({line.data(), line.size()});
   };
 }
 

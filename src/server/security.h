@@ -24,7 +24,7 @@ net::Handler HostValidationMiddleware(int port, net::Handler next);
 net::Handler sameOrigin(net::Handler next);
 
 // Logs "METHOD PATH STATUS DURATION" after the handler returns.
-net::Handler loggingMiddleware(logging::Logger* logger, net::Handler next);
+net::Handler loggingMiddleware(logging::Logger& logger, net::Handler next);
 
 // The path with everything after a token-bearing prefix replaced by "<redacted>".
 std::string_view redactPath(const std::string& path);

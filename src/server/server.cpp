@@ -1,12 +1,31 @@
 #include "server/server.h"
 
+#include "htmlutil/markers.h"
 #include "net/static_content.h"
+#include "server/data_routes.h"
+#include "server/livesync_routes.h"
+#include "server/open_trust.h"
 #include "server/page_script.h"
 #include "server/security.h"
-#include "util/sha256.h"
+#include "server/site_files.h"
+#include "server/token_routes.h"
+#include "server/wire_routes.h"
 #include "session/path_rules.h"
+#include "util/sha256.h"
 
 namespace pageloom::server {
+namespace {
+
+// /_/pageloom.js: the page script, revalidated by its ETag.
+void servePageScript(net::ResponseWriter& w, net::Request& r) {
+  static const std::string etag = "\"" + util::sha256Hex(kPageScript).substr(0, 32) + "\"";
+  w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("ETag", etag);
+  net::ServeContent(w, r, "pageloom.js", std::nullopt, net::ContentSource::fromString(std::string(kPageScript)));
+}
+
+}  // namespace
 
 std::unique_ptr<Server> Server::NewWithLiveSync(net::Listener listener, session::Manager* sessions,
                                                 logging::Logger* logger, versions::Store* versions,
@@ -17,27 +36,38 @@ std::unique_ptr<Server> Server::NewWithLiveSync(net::Listener listener, session:
 Server::Server(net::Listener listener, session::Manager* sessions, logging::Logger* logger,
                versions::Store* versions, livesync::LiveSync* ls, BrokerTimings timings)
     : listener_(std::move(listener)),
-      sessions_(sessions),
-      logger_(logger),
+      sessions_(*sessions),
+      log_(logger != nullptr ? *logger : logging::Logger::Discard()),
       versions_(versions),
       ls_(ls),
-      broker_(std::make_unique<broker>(sessions, logger, nullptr, timings)),
-      wire_(std::make_unique<wire::wireHub>()) {
+      broker_(std::make_unique<broker>(sessions, &log_, nullptr, timings)),
+      wire_(std::make_unique<wire::wireHub>()),
+      files_(sessions->HomeDir(), [this](const std::string& path) { return isInternal(path); }, versions, log_),
+      writer_(files_, versions, log_,
+              pages::Listener{[this](const std::shared_ptr<session::File>& f,
+                                     std::string_view content) { announceServerWrite(f, content); },
+                              [this](const std::shared_ptr<session::File>& f, const std::string& text) {
+                                if (ls_ != nullptr) ls_->coord().notifyWarning(f, text);
+                              }}) {
+  openTrust_ = std::make_unique<OpenTrust>(sessions_, hooks_, *broker_, log_);
+  siteFiles_ = std::make_unique<SiteFiles>(sessions_, files_, writer_, *broker_, hooks_, *openTrust_, log_);
+  tokens_ = std::make_unique<TokenRoutes>(sessions_, files_, writer_, versions_, log_);
+  data_ = std::make_unique<DataRoutes>(*siteFiles_, files_, log_);
+  liveSync_ = std::make_unique<LiveSyncRoutes>(sessions_, ls_, log_);
+  wireRoutes_ = std::make_unique<WireRoutes>(sessions_, files_, writer_, *wire_, ls_, log_);
   registerRoutes();
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
   // Every answer is for this origin's own pages only: the browser refuses
   // to hand it to a page of another port that includes it as a script,
   // stylesheet or image.
-  net::Handler chain = HostValidationMiddleware(listener_.port, loggingMiddleware(logger_, router_.handler()));
+  net::Handler chain = HostValidationMiddleware(listener_.port, loggingMiddleware(log_, router_.handler()));
   http_ = std::make_unique<net::HttpServer>(
       [chain = std::move(chain)](net::ResponseWriter& w, net::Request& r) {
         w.Header().Set("Cross-Origin-Resource-Policy", "same-origin");
         chain(w, r);
       },
       opts);
-  http_->setOnForeignPeer([logger = logger_](uid_t uid) {
-    if (logger != nullptr) logger->Printf("Refusing a connection from another user (uid {})", uid);
-  });
+  http_->setOnForeignPeer([this](uid_t uid) { log_.Printf("Refusing a connection from another user (uid {})", uid); });
 }
 
 Server::~Server() { Close(); }
@@ -56,7 +86,7 @@ void Server::route(const std::string& pattern, net::Handler handler, bool guarde
 }
 
 util::Status Server::Start() {
-  if (logger_ != nullptr) logger_->Printf("Server listening on 127.0.0.1:{}", listener_.port);
+  log_.Printf("Server listening on 127.0.0.1:{}", listener_.port);
   return http_->Serve(listener_.fd.get());
 }
 
@@ -77,33 +107,35 @@ bool Server::isInternal(const std::string& path) const {
   return !internalDir_.empty() && session::EqualOrUnder(path, internalDir_);
 }
 
-void Server::registerRoutes() {
-  const auto bind = [this](void (Server::*h)(net::ResponseWriter&, net::Request&)) {
-    return [this, h](net::ResponseWriter& w, net::Request& r) { (this->*h)(w, r); };
-  };
-  route("GET /_/read/{token}", bind(&Server::handleRead), false);
-  route("POST /_/save/{token}", bind(&Server::handleSave), true);
-  route("GET /_/meta/{token}", bind(&Server::handleMeta), false);
-  route("GET /_/versions/{token}", bind(&Server::handleListVersions), false);
-  route("GET /_/version/{token}/{name}", bind(&Server::handleReadVersion), false);
-  route("POST /_/restore/{token}/{name}", bind(&Server::handleRestoreVersion), true);
-  route("GET /_/live-sync/stream", bind(&Server::handleLiveSyncStream), true);
-  route("POST /_/live-sync/save", bind(&Server::handleLiveSyncSave), true);
-  route("POST /_/open-request", bind(&Server::handleOpenRequest), true);
-  route("POST /_/workspace-request/{token}", bind(&Server::handleTrustRequest), true);
-  route("GET /_/api", bind(&Server::handleDataAPI), false);
-  route("GET /_/api/{path...}", bind(&Server::handleDataAPI), false);
-  registerWireRoutes();
-  route("GET /_/pageloom.js", bind(&Server::handlePageScript), false);
-  route("GET /{path...}", bind(&Server::handleServeFile), false);
+void Server::announceServerWrite(const std::shared_ptr<session::File>& f, std::string_view content) {
+  if (ls_ == nullptr) return;
+  ls_->hub().acceptServerReplacement(f->AbsPath);
+  ls_->coord().broadcastSaved(f, htmlutil::StripToken(content), "file-system");
 }
 
-void Server::handlePageScript(net::ResponseWriter& w, net::Request& r) {
-  static const std::string etag = "\"" + util::sha256Hex(kPageScript).substr(0, 32) + "\"";
-  w.Header().Set("Content-Type", "text/javascript; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("ETag", etag);
-  net::ServeContent(w, r, "pageloom.js", std::nullopt, net::ContentSource::fromString(std::string(kPageScript)));
+void Server::registerRoutes() {
+  const auto to = []<class Group>(Group* group, void (Group::*h)(net::ResponseWriter&, net::Request&)) {
+    return [group, h](net::ResponseWriter& w, net::Request& r) { (group->*h)(w, r); };
+  };
+  TokenRoutes* tokens = tokens_.get();
+  route("GET /_/read/{token}", to(tokens, &TokenRoutes::read), false);
+  route("POST /_/save/{token}", to(tokens, &TokenRoutes::save), true);
+  route("GET /_/meta/{token}", to(tokens, &TokenRoutes::meta), false);
+  route("GET /_/versions/{token}", to(tokens, &TokenRoutes::listVersions), false);
+  route("GET /_/version/{token}/{name}", to(tokens, &TokenRoutes::readVersion), false);
+  route("POST /_/restore/{token}/{name}", to(tokens, &TokenRoutes::restore), true);
+  route("GET /_/live-sync/stream", to(liveSync_.get(), &LiveSyncRoutes::stream), true);
+  route("POST /_/live-sync/save", to(liveSync_.get(), &LiveSyncRoutes::relay), true);
+  route("POST /_/open-request", to(openTrust_.get(), &OpenTrust::handleOpenRequest), true);
+  route("POST /_/workspace-request/{token}", to(openTrust_.get(), &OpenTrust::handleTrustRequest), true);
+  route("GET /_/api", to(data_.get(), &DataRoutes::handleAPI), false);
+  route("GET /_/api/{path...}", to(data_.get(), &DataRoutes::handleAPI), false);
+  route("GET /_/wire/", to(wireRoutes_.get(), &WireRoutes::handle), false);
+  route("POST /_/wire/", to(wireRoutes_.get(), &WireRoutes::handle), false);
+  route("GET /_/pageloom.js", servePageScript, false);
+  route("GET /{path...}", [this](net::ResponseWriter& w, net::Request& r) {
+    if (!data_->answerQuery(w, r)) siteFiles_->serve(w, r);
+  }, false);
 }
 
 }  // namespace pageloom::server

@@ -1,15 +1,12 @@
-// Wire over HTTP: the event stream on which pages and processes receive a
-// file's wire frames, and the POST through which they send one. Both sit
-// behind their own caller guard: a browser page must be of this very origin,
-// a request without browser headers counts as a local process (the server
-// only accepts connections of its own user).
+#include "server/wire_routes.h"
+
 #include <charconv>
 
 #include <fmt/format.h>
 
 #include "server/responses.h"
 #include "server/security.h"
-#include "server/server.h"
+#include "server/page_lookup.h"
 #include "session/path_rules.h"
 #include "util/fs.h"
 #include "util/strings.h"
@@ -42,79 +39,41 @@ wireCaller classifyWireCaller(const net::Request& r) {
   return {true, true};
 }
 
-std::shared_ptr<session::File> Server::resolveWireFile(const std::string& file) const {
+WireRoutes::WireRoutes(session::Manager& sessions, pages::PageFiles& files, pages::PageWriter& writer,
+                       wire::wireHub& hub, livesync::LiveSync* ls, logging::Logger& log)
+    : sessions_(sessions), files_(files), writer_(writer), hub_(hub), ls_(ls), log_(log) {
+  router_.Handle("GET /_/wire/subscribe", [this](net::ResponseWriter& w, net::Request& r) { subscribe(w, r); });
+  router_.Handle("POST /_/wire/send", [this](net::ResponseWriter& w, net::Request& r) { send(w, r); });
+}
+
+void WireRoutes::handle(net::ResponseWriter& w, net::Request& r) {
+  if (!classifyWireCaller(r).allowed) {
+    net::Error(w, "Forbidden", 403);
+    return;
+  }
+  router_.ServeHTTP(w, r);
+}
+
+std::shared_ptr<session::File> WireRoutes::target(const net::Request& r, bool isPage, const std::string& file) const {
+  if (isPage) {
+    std::string pageURL = r.header.Get("Page-URL");
+    if (pageURL.empty()) pageURL = r.QueryValue("page-url");
+    return resolvePageURL(sessions_, r, pageURL);
+  }
   if (file.empty() || file[0] != '/' || file.find('\0') != std::string::npos) return nullptr;
-  const std::string cleaned = util::cleanPath(file);
-  const std::string& home = sessions_->HomeDir();
-  auto [contained, inside] = session::ContainWithinHome(home, cleaned);
-  if (!inside || isInternal(contained) || session::HasHiddenComponent(home, contained)) return nullptr;
-  return sessions_->LookupByPath(contained);
+  auto [contained, inside] = session::ContainWithinHome(sessions_.HomeDir(), util::cleanPath(file));
+  if (!inside || !files_.allowed(contained)) return nullptr;
+  return sessions_.LookupByPath(contained);
 }
 
-std::shared_ptr<session::File> Server::wireTarget(const net::Request& r, bool isPage, const std::string& file) const {
-  if (!isPage) return resolveWireFile(file);
-  std::string pageURL = r.header.Get("Page-URL");
-  if (pageURL.empty()) pageURL = r.QueryValue("page-url");
-  return resolvePageURL(r, pageURL);
-}
-
-void Server::registerWireRoutes() {
-  wireRouter_.Handle("GET /_/wire/subscribe", [this](net::ResponseWriter& w, net::Request& r) {
-    handleWireSubscribe(w, r);
-  });
-  wireRouter_.Handle("POST /_/wire/send", [this](net::ResponseWriter& w, net::Request& r) { handleWireSend(w, r); });
-  const net::Handler mux = [this](net::ResponseWriter& w, net::Request& r) {
-    if (!classifyWireCaller(r).allowed) {
-      net::Error(w, "Forbidden", 403);
-      return;
-    }
-    wireRouter_.ServeHTTP(w, r);
-  };
-  route("GET /_/wire/", mux, false);
-  route("POST /_/wire/", mux, false);
-}
-
-util::Result<std::string> Server::seedHandlerHistory(const std::shared_ptr<session::File>& f) {
-  std::lock_guard lock(f->writeMutex());
-  auto content = util::readFile(f->AbsPath);
-  if (!content.ok()) {
-    if (content.error().is(util::ErrorKind::NotFound)) {
-      ensureHistoryKeyLocked(*f, "");
-      return std::string();
-    }
-    return content.error();
-  }
-  const auto [key, fresh] = ensureHistoryKeyLocked(*f, *content);
-  if (f->LastStableObservation().empty()) f->RecordStableObservation(versions::Hash(*content));
-  if (versions_ == nullptr) return key;
-  const auto outcome = versions_->Backup(key, f->AbsPath, *content);
-  if (outcome.error) {
-    if (logger_ != nullptr) {
-      logger_->Printf("Baseline backup for wire handler on {} failed: {}", f->RelPath, outcome.error->message());
-    }
-  } else if (fresh) {
-    if (auto st = versions_->SetProvisional(key, f->AbsPath, true); !st.ok() && logger_ != nullptr) {
-      logger_->Printf("Could not mark provisional history for {}: {}", f->RelPath, st.error().message());
-    }
-  }
-  return key;
-}
-
-util::Status Server::openHistoryForHandler(const std::shared_ptr<session::File>& f) {
-  auto key = seedHandlerHistory(f);
-  if (!key.ok()) return key.error();
-  if (!key->empty() && versions_ != nullptr) versions_->MaybePrune(*key, f->AbsPath);
-  return util::okStatus();
-}
-
-void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
+void WireRoutes::subscribe(net::ResponseWriter& w, net::Request& r) {
   const wireCaller caller = classifyWireCaller(r);
   const bool handler = r.QueryValue("role") == "handler";
   if (caller.isPage && handler) {
     net::Error(w, "Forbidden", 403);
     return;
   }
-  auto f = wireTarget(r, caller.isPage, r.QueryValue("file"));
+  auto f = target(r, caller.isPage, r.QueryValue("file"));
   if (!f) {
     net::Error(w, "Not Found", 404);
     return;
@@ -124,13 +83,13 @@ void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
   w.SetWriteDeadline(std::nullopt);
   auto sub = std::make_shared<wire::wireSub>(f->AbsPath, handler);
   if (!sub->wake().valid()) {
-    if (logger_ != nullptr) logger_->Printf("wire: cannot open stream for {}: out of descriptors", f->RelPath);
+    log_.Printf("wire: cannot open stream for {}: out of descriptors", f->RelPath);
     net::Error(w, "Service Unavailable", 503);
     return;
   }
   std::string last = r.header.Get("Last-Event-ID");
   if (last.empty()) last = r.QueryValue("lastEventId");
-  auto replay = wire_->add(sub, parseLastEventID(last));
+  auto replay = hub_.add(sub, parseLastEventID(last));
   if (!replay.ok()) {
     const std::string& msg = replay.error().message();
     if (msg == "a handler is already attached") {
@@ -144,19 +103,19 @@ void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
   }
   bool leased = false;
   struct detach {
-    Server* s;
+    WireRoutes* s;
     const std::shared_ptr<wire::wireSub>& sub;
     const std::shared_ptr<session::File>& f;
     const bool& leased;
     ~detach() {
-      s->wire_->remove(sub);
+      s->hub_.remove(sub);
       if (leased) s->ls_->coord().unlease(f);
     }
   } detachOnExit{this, sub, f, leased};
 
   if (handler) {
-    if (auto st = openHistoryForHandler(f); !st.ok()) {
-      if (logger_ != nullptr) logger_->Printf("wire: cannot open history for {}: {}", f->RelPath, st.error().message());
+    if (auto st = writer_.Baseline(f); !st.ok()) {
+      log_.Printf("wire: cannot open history for {}: {}", f->RelPath, st.error().message());
       net::Error(w, "Service Unavailable", 503);
       return;
     }
@@ -188,7 +147,7 @@ void Server::handleWireSubscribe(net::ResponseWriter& w, net::Request& r) {
   pumpEventStream(w, r, *sub, /*drainOnStop=*/true);
 }
 
-void Server::handleWireSend(net::ResponseWriter& w, net::Request& r) {
+void WireRoutes::send(net::ResponseWriter& w, net::Request& r) {
   const wireCaller caller = classifyWireCaller(r);
   if (!isJSONContentType(r.header.Get("Content-Type"))) {
     writeError(w, 415, "expected application/json");
@@ -217,7 +176,7 @@ void Server::handleWireSend(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   frame->text = wire::cutText(frame->text, wire::kMaxTextBytes);
-  auto f = wireTarget(r, caller.isPage, frame->file);
+  auto f = target(r, caller.isPage, frame->file);
   if (!f) {
     writeError(w, 404, "unknown file");
     return;
@@ -228,7 +187,7 @@ void Server::handleWireSend(net::ResponseWriter& w, net::Request& r) {
   // A handler usually writes the file before it reports completion; the
   // poke gets that change confirmed without the watcher's usual wait.
   if (wire::isTerminal(frame->type) && !caller.isPage && ls_ != nullptr) ls_->coord().pokeWatcher(f->AbsPath);
-  const auto d = wire_->publish(f->AbsPath, *frame);
+  const auto d = hub_.publish(f->AbsPath, *frame);
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   w.Write(fmt::format("{{\"delivered\":{},\"observers\":{},\"ok\":true}}\n", d.handler, d.observers));

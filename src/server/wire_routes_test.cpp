@@ -8,6 +8,7 @@
 
 #include "net/test_client.h"
 #include "server/server.h"
+#include "server/wire_routes.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
 
@@ -88,7 +89,9 @@ class WireRoutesTest : public ::testing::Test {
   // only then); that first comment is read here.
   std::unique_ptr<net::EventStream> rawStream(const std::string& target, const std::string& headers) {
     auto s = std::make_unique<net::EventStream>(server_->port(), target, headers, false);
-    if (s->status == 200) EXPECT_EQ(s->next(), ": keepalive\n\n");
+    if (s->status == 200) {
+      EXPECT_EQ(s->next(), ": keepalive\n\n");
+    }
     return s;
   }
   std::string send(const std::string& body, const std::string& headers,

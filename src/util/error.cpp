@@ -15,11 +15,13 @@ Error Error::fromErrno(std::string_view op, int sys_errno) {
   return Error(std::move(msg), kindForErrno(sys_errno), sys_errno);
 }
 
-Error Error::wrap(std::string_view context, Error cause) {
+Error Error::wrap(std::string_view context, Error cause, ErrorKind kind) {
   std::string msg(context);
   msg += ": ";
   msg += cause.message();
-  return withCause(std::move(msg), std::move(cause));
+  Error e = withCause(std::move(msg), std::move(cause));
+  e.kind_ = kind;
+  return e;
 }
 
 Error Error::withCause(std::string message, Error cause) {

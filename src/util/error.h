@@ -24,6 +24,8 @@ enum class ErrorKind {
   Timeout,      // a deadline passed
   Closed,       // the peer or the object went away
   TooLarge,     // more data than allowed
+  Refused,      // a location Page Loom never reads or writes for a page
+  Aborted,      // stopped before changing anything: a step that makes the change safe failed
 };
 
 class [[nodiscard]] Error {
@@ -34,13 +36,16 @@ class [[nodiscard]] Error {
   // The kind follows from the errno.
   static Error fromErrno(std::string_view op, int sys_errno = errno);
 
-  // "CONTEXT: CAUSE", keeping the cause (and its kind and errno) testable.
-  static Error wrap(std::string_view context, Error cause);
+  // "CONTEXT: CAUSE", keeping the cause (and its kind and errno) testable;
+  // `kind`, when given, is this error's own.
+  static Error wrap(std::string_view context, Error cause, ErrorKind kind = ErrorKind::Unknown);
 
   // MESSAGE as given, with CAUSE kept for is()/sysErrno() but not appended.
   static Error withCause(std::string message, Error cause);
 
   const std::string& message() const { return message_; }
+  // The kind given to this very error, not to a cause.
+  ErrorKind ownKind() const { return kind_; }
   // The kind of this error or, when it has none, of the nearest cause that has one.
   ErrorKind kind() const;
   // True when this error or any cause has the kind.

@@ -61,8 +61,23 @@ std::string formatRFC3339(SysTime t, int offsetSeconds, Fraction fraction) {
   return out;
 }
 
+std::optional<std::string> formatRFC3339(std::chrono::sys_seconds t, int offsetSeconds) {
+  const time_t shifted = static_cast<time_t>(t.time_since_epoch().count() + offsetSeconds);
+  std::tm tm{};
+  if (gmtime_r(&shifted, &tm) == nullptr || tm.tm_year + 1900 < 0 || tm.tm_year + 1900 > 9999) return std::nullopt;
+  std::string out = dateTime(tm);
+  if (offsetSeconds == 0) return out + 'Z';
+  const char sign = offsetSeconds < 0 ? '-' : '+';
+  const int a = offsetSeconds < 0 ? -offsetSeconds : offsetSeconds;
+  return out + fmt::format("{}{:02d}:{:02d}", sign, a / 3600, (a / 60) % 60);
+}
+
 int localOffsetSeconds(SysTime t) {
-  const time_t secs = std::chrono::system_clock::to_time_t(t);
+  return localOffsetSecondsAt(std::chrono::floor<std::chrono::seconds>(t));
+}
+
+int localOffsetSecondsAt(std::chrono::sys_seconds t) {
+  const time_t secs = static_cast<time_t>(t.time_since_epoch().count());
   std::tm tm{};
   localtime_r(&secs, &tm);
   return static_cast<int>(tm.tm_gmtoff);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pageloom::util {
@@ -23,7 +24,12 @@ enum class Fraction {
 // for example "2024-05-17T14:03:22.123+02:00".
 std::string formatRFC3339(SysTime t, int offsetSeconds, Fraction fraction);
 
+// The same in whole seconds, for a file's time of any year: nullopt for a
+// year RFC 3339 cannot write (before 0 or after 9999).
+std::optional<std::string> formatRFC3339(std::chrono::sys_seconds t, int offsetSeconds);
+
 // The local zone's offset east of UTC at `t`, in seconds.
 int localOffsetSeconds(SysTime t);
+int localOffsetSecondsAt(std::chrono::sys_seconds t);
 
 }  // namespace pageloom::util

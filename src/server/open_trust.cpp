@@ -1,5 +1,3 @@
-// The read-only banner for .pageloom files reached by link, and the requests
-// through which a page asks to have its folder trusted.
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -7,7 +5,8 @@
 
 #include "htmlutil/markers.h"
 #include "server/responses.h"
-#include "server/server.h"
+#include "server/open_trust.h"
+#include "server/page_lookup.h"
 #include "util/durable.h"
 #include "session/path_rules.h"
 #include "util/base64.h"
@@ -67,7 +66,16 @@ std::string bannerBlock(const std::string& nonce) {
       "</div>");
 }
 
-bool Server::deniedCovers(const std::vector<std::string>& list, const std::string& path) {
+OpenTrust::OpenTrust(session::Manager& sessions, const Hooks& hooks, broker& prompts, logging::Logger& log)
+    : sessions_(sessions), hooks_(hooks), prompts_(prompts), log_(log) {}
+
+bool OpenTrust::offerTrust(net::ResponseWriter& w, const net::Request& r, int fd, const std::string& realPath) {
+  if (!shouldOfferOpen(r, realPath)) return false;
+  serveReadOnlyWithBanner(w, fd, realPath);
+  return true;
+}
+
+bool OpenTrust::deniedCovers(const std::vector<std::string>& list, const std::string& path) {
   std::lock_guard lock(openMu_);
   for (const auto& folder : list) {
     if (session::EqualOrUnder(path, folder)) return true;
@@ -75,7 +83,7 @@ bool Server::deniedCovers(const std::vector<std::string>& list, const std::strin
   return false;
 }
 
-bool Server::shouldOfferOpen(const net::Request& r, const std::string& realPath) {
+bool OpenTrust::shouldOfferOpen(const net::Request& r, const std::string& realPath) {
   if (!hooks_.TrustRequest || r.method != "GET") return false;
   const std::string name = util::baseName(realPath);
   const size_t dot = name.rfind('.');
@@ -84,7 +92,7 @@ bool Server::shouldOfferOpen(const net::Request& r, const std::string& realPath)
   return !deniedCovers(openDenied_, realPath);
 }
 
-util::Result<std::string> Server::mintOpenNonce(const std::string& realPath) {
+util::Result<std::string> OpenTrust::mintOpenNonce(const std::string& realPath) {
   ASSIGN_OR_RETURN(std::string nonce, generateNonce());
   std::lock_guard lock(openMu_);
   const auto now = std::chrono::steady_clock::now();
@@ -94,7 +102,7 @@ util::Result<std::string> Server::mintOpenNonce(const std::string& realPath) {
   return nonce;
 }
 
-std::optional<std::string> Server::redeemOpenNonce(const std::string& nonce) {
+std::optional<std::string> OpenTrust::redeemOpenNonce(const std::string& nonce) {
   std::lock_guard lock(openMu_);
   const auto it = openNonces_.find(nonce);
   if (it == openNonces_.end()) return std::nullopt;
@@ -104,7 +112,7 @@ std::optional<std::string> Server::redeemOpenNonce(const std::string& nonce) {
   return entry.realPath;
 }
 
-void Server::serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::string& realPath) {
+void OpenTrust::serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::string& realPath) {
   auto read = util::ReadAll(fd, realPath);
   if (!read.ok()) {
     net::Error(w, "Not Found", 404);
@@ -113,7 +121,7 @@ void Server::serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::
   std::string content = std::move(*read);
   auto nonce = mintOpenNonce(realPath);
   if (!nonce.ok()) {
-    if (logger_ != nullptr) logger_->Printf("No open banner for {}: {}", realPath, nonce.error().message());
+    log_.Printf("No open banner for {}: {}", realPath, nonce.error().message());
   } else {
     content = htmlutil::InjectBanner(content, bannerBlock(*nonce));
   }
@@ -123,7 +131,7 @@ void Server::serveReadOnlyWithBanner(net::ResponseWriter& w, int fd, const std::
   w.Write(content);
 }
 
-void Server::handleOpenRequest(net::ResponseWriter& w, net::Request& r) {
+void OpenTrust::handleOpenRequest(net::ResponseWriter& w, net::Request& r) {
   auto body = r.ReadBody(kMaxOpenRequestBody);
   if (!body.ok()) {
     writeOpenRefused(w, "denied");
@@ -161,7 +169,7 @@ void Server::handleOpenRequest(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   std::pair<std::string, bool> outcome{"", false};
-  const bool ran = broker_->runPrompt([&] {
+  const bool ran = prompts_.runPrompt([&] {
     outcome = hooks_.TrustRequest(*realPath, false);
     if (!outcome.second) {
       std::lock_guard lock(openMu_);
@@ -173,7 +181,7 @@ void Server::handleOpenRequest(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (outcome.second) {
-    if (logger_ != nullptr) logger_->Printf("Trust request from the banner approved for {}", *realPath);
+    log_.Printf("Trust request from the banner approved for {}", *realPath);
     noStoreJSON(w);
     w.WriteHeader(200);
     util::JsonWriter j;
@@ -181,14 +189,12 @@ void Server::handleOpenRequest(net::ResponseWriter& w, net::Request& r) {
     w.Write(j.take());
     return;
   }
-  if (logger_ != nullptr) {
-    logger_->Printf("Trust request from the banner denied for {}; directory suppressed for this session", *realPath);
-  }
+  log_.Printf("Trust request from the banner denied for {}; directory suppressed for this session", *realPath);
   writeOpenRefused(w, "denied");
 }
 
-void Server::handleTrustRequest(net::ResponseWriter& w, net::Request& r) {
-  auto f = lookupSession(w, r);
+void OpenTrust::handleTrustRequest(net::ResponseWriter& w, net::Request& r) {
+  auto f = lookupToken(w, r, sessions_);
   if (!f) return;
   if (!hooks_.TrustRequest) {
     writeTrustRefused(w);
@@ -203,8 +209,8 @@ void Server::handleTrustRequest(net::ResponseWriter& w, net::Request& r) {
     approved();
     return;
   }
-  if ((sessions_->Via(f->AbsPath) & session::ViaOpen) == 0) {
-    if (logger_ != nullptr) logger_->Printf("Trust request refused for {}: the user never opened this file", f->RelPath);
+  if ((sessions_.Via(f->AbsPath) & session::ViaOpen) == 0) {
+    log_.Printf("Trust request refused for {}: the user never opened this file", f->RelPath);
     writeTrustRefused(w);
     return;
   }
@@ -214,7 +220,7 @@ void Server::handleTrustRequest(net::ResponseWriter& w, net::Request& r) {
   }
   bool asked = false;
   bool ok = false;
-  const bool ran = broker_->runPrompt([&] {
+  const bool ran = prompts_.runPrompt([&] {
     if (deniedCovers(trustDenied_, f->AbsPath)) return;  // refused while this one waited its turn
     asked = true;
     ok = hooks_.TrustRequest(f->AbsPath, true).second;
@@ -233,7 +239,7 @@ void Server::handleTrustRequest(net::ResponseWriter& w, net::Request& r) {
     approved();
     return;
   }
-  if (logger_ != nullptr) logger_->Printf("Trust request denied for {}; folder suppressed for this session", f->RelPath);
+  log_.Printf("Trust request denied for {}; folder suppressed for this session", f->RelPath);
   writeTrustRefused(w);
 }
 
