@@ -74,7 +74,7 @@ TEST_F(FoldersTest, UntrustingDropsTheSiteRehomesOpenedFilesAndHoldsThePort) {
   ASSERT_TRUE(app_->untrustFolder(home_ / "p").ok());
   EXPECT_THAT(log(), HasSubstr("Trusted folder removed: " + home_ / "p" + " (2 registrations dropped, 1 re-homed)"));
   // The open tab lost its live connection.
-  EXPECT_EQ(tab.next(2000ms), "");
+  EXPECT_EQ(tab.next(), "");
   EXPECT_TRUE(tab.ended);
   EXPECT_THAT(config(), Not(HasSubstr("workspaceFolders")));
   // The old port now answers with the recovery page.
