@@ -56,7 +56,8 @@ class WireRoutesTest : public ::testing::Test {
     sessions_ = session::Manager::NewManagerWithHome(home_);
     store_ = versions::Store::New(home_ + "/cfg/versions");
     livesync::Options o;
-    o.watcher = {25ms, 150ms};
+    o.watcher.poll = 25ms;
+    o.watcher.quiet = 150ms;
     ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
                                       store_.get(), ls_.get());
