@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/durable.h"
 #include "util/fs.h"
-#include "util/random.h"
 #include "util/strings.h"
 
 namespace pageloom::livesync {
@@ -107,17 +107,9 @@ std::optional<int64_t> hub::readSeqHighWaterInFolder() {
   if (!dir.ok()) return std::nullopt;
   auto fd = dir->openBeneath(seqName_, O_RDONLY | O_NOFOLLOW, 0, true);
   if (!fd.ok()) return std::nullopt;
-  std::string text;
-  char buf[64];
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 4096) return std::nullopt;  // no number is that long
-  }
-  return parseSeqHighWater(text);
+  auto text = util::ReadAll(fd->get(), seqName_, 4096);  // no number is that long
+  if (!text.ok()) return std::nullopt;
+  return parseSeqHighWater(*text);
 }
 
 void hub::writeSeqHighWater(int64_t value) {
@@ -127,13 +119,7 @@ void hub::writeSeqHighWater(int64_t value) {
   // alone, so nothing is written where the folder refuses to lead.
   auto dir = seqFolder(true);
   if (!dir.ok()) return;
-  auto r = util::randomUint32();
-  const std::string tmp = ".pageloom-seq-" + std::to_string(r.ok() ? *r : ::getpid());
-  auto fd = dir->openBeneath(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, true);
-  if (!fd.ok()) return;
-  const bool ok = util::writeAll(fd->get(), std::to_string(value)).ok() && ::fsync(fd->get()) == 0 &&
-                  ::close(fd->release()) == 0 && dir->renameAt(tmp, seqName_, true).ok();
-  if (!ok) (void)dir->unlinkAt(tmp);
+  (void)util::WriteFileAtomicallyAt(*dir, ".pageloom-seq-", seqName_, std::to_string(value), /*flushFolder=*/false);
 }
 
 int64_t hub::lastSeq() {
