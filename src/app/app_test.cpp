@@ -420,8 +420,7 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
     }
     return false;
   };
-  for (int i = 0; i < 1000 && holdsIt(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(holdsIt());
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return !holdsIt(); }));
 
   auto second = start({home_ / "notes/b.html"});
   EXPECT_EQ(second->wait(), 0);

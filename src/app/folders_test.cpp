@@ -46,8 +46,7 @@ class FoldersTest : public ::testing::Test {
   std::string log() const { return readFile(home_.configDir() + "/pageloom.log"); }
   // The URL of the browser's n-th launch (from 1), once it happened.
   std::string opened(int n) {
-    for (int i = 0; i < 1000 && fakes_.calls("xdg-open") < n; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(fakes_.calls("xdg-open"), n);
+    EXPECT_TRUE(pageloom::testing::waitUntil([&] { return fakes_.calls("xdg-open") >= n; }));
     const auto args = fakes_.lastArgs("xdg-open");
     return args.empty() ? "" : args[0];
   }

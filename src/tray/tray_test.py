@@ -458,7 +458,7 @@ class TrayTest(unittest.TestCase):
         wait_until("the folder picker", lambda: "--file-selection" in self.fakes.args("zenity"))
 
         menu.click_label("Quit")
-        self.assertEqual(app.wait_exit(timeout=10), 0)
+        self.assertEqual(app.wait_exit(), 0)  # not after the picker's ten minutes
         self.assertIsNone(subprocess.run(["kill", "-0", str(browser)]).returncode or None, "the browser lives on")
         # The handler's stream was ended, not left hanging; it waits for
         # the page to come back.
@@ -470,13 +470,13 @@ class TrayTest(unittest.TestCase):
         self.cleanups.append(again.kill)
         with watcher.cv:
             self.assertTrue(watcher.cv.wait_for(
-                lambda: sum(1 for l in watcher.lines if l and l[0] == "REGISTERED") == 2, 30), again.log())
+                lambda: sum(1 for l in watcher.lines if l and l[0] == "REGISTERED") == 2, PATIENCE), again.log())
         menu = self.menu_of(again, watcher)
         wait_until("the handler back", lambda: read(handler_err).count("[wire] attached as handler") == 2)
         menu.click_label("Quit")
-        self.assertEqual(again.wait_exit(timeout=10), 0)
+        self.assertEqual(again.wait_exit(), 0)
         handler.send_signal(signal.SIGINT)
-        self.assertEqual(handler.wait(10), 0)
+        self.assertEqual(handler.wait(PATIENCE), 0)
 
     def test_update_that_is_not_a_web_page_is_not_opened(self):
         releases = ReleaseServer({"latest": "2.0", "url": "file:///etc/hostname"})
