@@ -21,6 +21,8 @@ packages=(
   # tray host in Python, and the desktop's own file-type tools.
   xvfb xauth dbus python3 python3-dbus python3-gi
   desktop-file-utils shared-mime-info xdg-utils libfile-mimeinfo-perl
+  # scripts/stress_tests.sh keeps every processor busy while the tests run.
+  stress-ng
 )
 for option in "$@"; do
   case "$option" in

@@ -46,8 +46,7 @@ class FoldersTest : public ::testing::Test {
   std::string log() const { return readFile(home_.configDir() + "/pageloom.log"); }
   // The URL of the browser's n-th launch (from 1), once it happened.
   std::string opened(int n) {
-    for (int i = 0; i < 1000 && fakes_.calls("xdg-open") < n; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_GE(fakes_.calls("xdg-open"), n);
+    EXPECT_TRUE(pageloom::testing::waitUntil([&] { return fakes_.calls("xdg-open") >= n; }));
     const auto args = fakes_.lastArgs("xdg-open");
     return args.empty() ? "" : args[0];
   }
@@ -74,7 +73,7 @@ TEST_F(FoldersTest, UntrustingDropsTheSiteRehomesOpenedFilesAndHoldsThePort) {
   ASSERT_TRUE(app_->untrustFolder(home_ / "p").ok());
   EXPECT_THAT(log(), HasSubstr("Trusted folder removed: " + home_ / "p" + " (2 registrations dropped, 1 re-homed)"));
   // The open tab lost its live connection.
-  EXPECT_EQ(tab.next(2000ms), "");
+  EXPECT_EQ(tab.next(), "");
   EXPECT_TRUE(tab.ended);
   EXPECT_THAT(config(), Not(HasSubstr("workspaceFolders")));
   // The old port now answers with the recovery page.

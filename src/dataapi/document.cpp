@@ -2,11 +2,14 @@
 // own arena so that the parser's memory is returned at once and the
 // document can be cached and shared. MyHTML is run with the scripting flag
 // set, so that noscript content is raw text as in a browser.
+#include <dlfcn.h>
 #include <myhtml/myhtml.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -32,6 +35,36 @@ extern "C" __attribute__((visibility("default"))) char* mchar_async_crop_first_c
   std::memcpy(&capacity, data - sizeof(size_t), sizeof capacity);
   if (crop_len > 0 && crop_len < capacity) std::memmove(data, data + crop_len, capacity - crop_len);
   return data;
+}
+
+// In raw text (style, xmp, iframe, noembed, noframes, and noscript with
+// scripting on) MyHTML switches to the tokenizer state of escapable raw text
+// (title, textarea) at the first end tag that closes nothing ("</p>" in
+// "<noscript><p>x &amp; y</p></noscript>"): the text then ends as escapable
+// raw text and has its character references decoded, "x & y". Every end tag
+// in raw and escapable raw text goes through this exported helper, which the
+// library calls through its symbol table, so the definition here takes its
+// place: it runs the library's own and, when that went on reading raw text,
+// puts the raw-text state back, and forgets the name of the end tag read
+// (the library's own state of escapable raw text ignores it, but its end of
+// raw text at the end of the input keeps the text only while no tag name is
+// set). The helper returns false exactly when the text goes on.
+extern "C" __attribute__((visibility("default"))) bool _myhtml_tokenizer_state_andata_end_tag_name(
+    myhtml_tree_t* tree, myhtml_token_node_t* token_node, const char* html, size_t* html_offset, size_t tmp_begin,
+    enum myhtml_token_type type) {
+  using Helper = bool (*)(myhtml_tree_t*, myhtml_token_node_t*, const char*, size_t*, size_t, enum myhtml_token_type);
+  static const Helper library =
+      reinterpret_cast<Helper>(::dlsym(RTLD_NEXT, "_myhtml_tokenizer_state_andata_end_tag_name"));
+  if (library == nullptr) {
+    std::fputs("pageloom: MyHTML's end tag helper is missing from the library\n", stderr);
+    std::abort();
+  }
+  const bool closed = library(tree, token_node, html, html_offset, tmp_begin, type);
+  if (!closed && type == MyHTML_TOKEN_TYPE_RAWTEXT) {
+    myhtml_tokenizer_state_set(tree) = MyHTML_TOKENIZER_STATE_RAWTEXT;
+    token_node->tag_id = MyHTML_TAG__UNDEF;
+  }
+  return closed;
 }
 
 namespace pageloom::dataapi {

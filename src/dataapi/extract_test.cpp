@@ -255,6 +255,52 @@ TEST(Document, DeepNestingAndOddInput) {
   EXPECT_EQ(outerHTML(**attrs, (*Find((*attrs)->Root, "svg", false))[0]), "<svg><use xlink:href=\"#i\"></use></svg>");
 }
 
+// With scripting on, noscript holds raw text, as style, xmp, iframe,
+// noembed and noframes do: character references and markup in it stay as
+// they were written, also after an end tag inside that closes nothing, in
+// the head and in the body. Escapable raw text (title, textarea) and an SVG
+// style decode them, and their text is written escaped.
+TEST(Document, RawTextKeepsItsCharacterReferences) {
+  auto d = ParseBytes(
+      "<!DOCTYPE html><html><head><noscript id=\"hn\"><link rel=stylesheet href=\"a&amp;b.css\"><p>x &amp; y</p>"
+      "</noscript><title id=\"t\">t &amp; </b> u</title></head><body>"
+      "<noscript id=\"ns\"><p>x &amp; y</p></noscript><style id=\"st\">a::after{content:\"&amp;\"} </p></style>"
+      "<xmp id=\"x\">a &amp; <b>b</b></xmp><iframe id=\"if\">a &amp; <b>b</b></iframe>"
+      "<noembed id=\"ne\">a &amp; <b>b</b></noembed><noframes id=\"nf\">a &amp; <b>b</b></noframes>"
+      "<textarea id=\"ta\">a &amp; <b>b</b></textarea><svg><style id=\"ss\">a &amp; b</style></svg></body></html>");
+  ASSERT_TRUE(d.ok());
+  struct {
+    const char* rule;
+    const char* want;
+  } cases[] = {
+      {"#ns", R"("<p>x &amp; y</p>")"},
+      {"#ns@innerHTML", R"("<p>x &amp; y</p>")"},
+      {"#ns@outerHTML", R"("<noscript id=\"ns\"><p>x &amp; y</p></noscript>")"},
+      {"#hn", R"("<link rel=stylesheet href=\"a&amp;b.css\"><p>x &amp; y</p>")"},
+      {"#hn@innerHTML", R"("<link rel=stylesheet href=\"a&amp;b.css\"><p>x &amp; y</p>")"},
+      {"#hn@outerHTML", R"("<noscript id=\"hn\"><link rel=stylesheet href=\"a&amp;b.css\"><p>x &amp; y</p></noscript>")"},
+      {"#st", R"("a::after{content:\"&amp;\"} </p>")"},
+      {"#x@outerHTML", R"("<xmp id=\"x\">a &amp; <b>b</b></xmp>")"},
+      {"#if", R"("a &amp; <b>b</b>")"},
+      {"#ne", R"("a &amp; <b>b</b>")"},
+      {"#nf@innerHTML", R"("a &amp; <b>b</b>")"},
+      {"#t", R"("t & </b> u")"},
+      {"#t@innerHTML", R"("t &amp; &lt;/b&gt; u")"},
+      {"#ta", R"("a & <b>b</b>")"},
+      {"#ta@innerHTML", R"("a &amp; &lt;b&gt;b&lt;/b&gt;")"},
+      {"#ss", R"("a & b")"},
+      {"#ss@outerHTML", R"("<style id=\"ss\">a &amp; b</style>")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rule);
+    auto rules = ParseRelaxed(c.rule);
+    ASSERT_TRUE(rules.ok());
+    auto v = Extract(**d, *rules);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(*Marshal(*v), c.want);
+  }
+}
+
 // The parser cuts the first bytes off some texts (white space before the body,
 // white space split off in the head, the newline after <pre>), and a tag it
 // drops makes the next text merge into the cut one. The merge used to write

@@ -35,9 +35,14 @@ void escapeInto(std::string& out, std::string_view s, bool attribute) {
   out.append(s.substr(from));
 }
 
+// Whether text in `n` is written as it is: HTML's raw-text elements only,
+// never an SVG or MathML element of the same name (an SVG style's text is
+// escaped like any other).
+bool holdsRawText(const Node* n) { return n->isElement() && n->ns.empty() && isRawTextElement(n->data); }
+
 bool hasRawAncestor(const Node* n) {
   for (const Node* p = n->parent; p != nullptr; p = p->parent) {
-    if (p->isElement() && isRawTextElement(p->data)) return true;
+    if (holdsRawText(p)) return true;
   }
   return false;
 }
@@ -107,7 +112,7 @@ class renderer {
         }
         out_ += '>';
         if (n->ns.empty() && isVoidElement(n->data)) return;
-        push(n, raw || isRawTextElement(n->data), true);
+        push(n, raw || holdsRawText(n), true);
         return;
       }
       case NodeKind::Comment:
@@ -184,7 +189,7 @@ std::string trimmedText(const Node* n) { return std::string(trimJSSpace(textCont
 std::string innerHTML(const Document& doc, const Node* n) {
   std::string out;
   if (n == nullptr) return out;
-  const bool raw = (n->isElement() && isRawTextElement(n->data)) || hasRawAncestor(n);
+  const bool raw = holdsRawText(n) || hasRawAncestor(n);
   renderer(doc, out).children(n, raw);
   return out;
 }

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/durable.h"
 #include "util/fs.h"
-#include "util/random.h"
 #include "util/strings.h"
 
 namespace pageloom::livesync {
@@ -37,10 +37,10 @@ std::unique_ptr<platform::Anchor> probeIdentity(const std::string& path) {
   return std::move(*a);
 }
 
-std::optional<int64_t> readSeqHighWater(const std::string& path) {
-  auto text = util::readFile(path);
-  if (!text.ok()) return std::nullopt;
-  const std::string_view t = util::trimSpace(*text);
+namespace {
+
+std::optional<int64_t> parseSeqHighWater(std::string_view text) {
+  const std::string_view t = util::trimSpace(text);
   int64_t v = 0;
   const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   if (ec != std::errc() || end != t.data() + t.size() || v <= 0 || t.empty() || t[0] == '+' || t[0] == '-') {
@@ -49,11 +49,27 @@ std::optional<int64_t> readSeqHighWater(const std::string& path) {
   return v;
 }
 
+}  // namespace
+
+std::optional<int64_t> readSeqHighWater(const std::string& path) {
+  auto text = util::readFile(path);
+  if (!text.ok()) return std::nullopt;
+  return parseSeqHighWater(*text);
+}
+
 // --- hub: sequence numbers ---
 
-hub::hub(std::string seqPath, NowFunc now) : seqPath_(std::move(seqPath)), now_(std::move(now)) {
+hub::hub(std::string seqPath, NowFunc now, SeqFolderFunc folder, SeqRefusedFunc refused)
+    : seqName_(util::baseName(seqPath)),
+      seqFolder_(folder ? std::move(folder)
+                        : SeqFolderFunc([dir = util::dirName(seqPath)](bool create) -> util::Result<util::DirHandle> {
+                            if (create) RETURN_IF_ERROR(util::makeDirAll(dir, 0700));
+                            return util::DirHandle::open(dir);
+                          })),
+      seqRefused_(std::move(refused)),
+      now_(std::move(now)) {
   const int64_t nowMs = unixMillis();
-  const auto high = readSeqHighWater(seqPath_);
+  const auto high = readSeqHighWaterInFolder();
   // seq_ holds the last number issued; after a restart every new number
   // lies above the stored mark, which lies above everything issued before.
   seq_ = high && *high >= nowMs ? *high + 1 : nowMs;
@@ -77,18 +93,33 @@ int64_t hub::nextSeqLocked() {
   return seq_;
 }
 
+util::Result<util::DirHandle> hub::seqFolder(bool create) {
+  auto dir = seqFolder_(create);
+  if (!dir.ok() && (create || dir.error().sysErrno() != ENOENT) && !seqRefusalTold_) {
+    seqRefusalTold_ = true;
+    if (seqRefused_) seqRefused_(dir.error());
+  }
+  return dir;
+}
+
+std::optional<int64_t> hub::readSeqHighWaterInFolder() {
+  auto dir = seqFolder(false);
+  if (!dir.ok()) return std::nullopt;
+  auto fd = dir->openBeneath(seqName_, O_RDONLY | O_NOFOLLOW, 0, true);
+  if (!fd.ok()) return std::nullopt;
+  auto text = util::ReadAll(fd->get(), seqName_, 4096);  // no number is that long
+  if (!text.ok()) return std::nullopt;
+  return parseSeqHighWater(*text);
+}
+
 void hub::writeSeqHighWater(int64_t value) {
-  // Any failure is ignored: numbers stay monotonic in this process, and the
-  // next crossing of the mark tries again.
-  const std::string dir = util::dirName(seqPath_);
-  if (!util::makeDirAll(dir, 0700).ok()) return;
-  auto r = util::randomUint32();
-  const std::string tmp = util::joinPath(dir, ".pageloom-seq-" + std::to_string(r.ok() ? *r : ::getpid()));
-  util::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  const bool ok = util::writeAll(fd.get(), std::to_string(value)).ok() && ::fsync(fd.get()) == 0 &&
-                  ::close(fd.release()) == 0 && ::rename(tmp.c_str(), seqPath_.c_str()) == 0;
-  if (!ok) ::unlink(tmp.c_str());
+  // Any failure is ignored (only the first refusal of the folder is told):
+  // numbers stay monotonic in this process, and the next crossing of the
+  // mark tries again. The file is reached through the folder's handle
+  // alone, so nothing is written where the folder refuses to lead.
+  auto dir = seqFolder(true);
+  if (!dir.ok()) return;
+  (void)util::WriteFileAtomicallyAt(*dir, ".pageloom-seq-", seqName_, std::to_string(value), /*flushFolder=*/false);
 }
 
 int64_t hub::lastSeq() {

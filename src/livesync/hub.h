@@ -11,8 +11,10 @@
 // Thread-safety: one mutex, mu_, guards everything; every operation holds
 // it for its whole run except the identity probes (opening the file) and
 // the stopping of subscribers in dropSubscribers. Frames reach streams only
-// through the subscribers' bounded queues. The hub calls no other component
-// while holding mu_; callers may hold a file's write lock and the stream
+// through the subscribers' bounded queues. While holding mu_ the hub calls
+// no other component but the sequence file's folder function and, once,
+// its refusal function (the version store and the logger, which call
+// nothing back); callers may hold a file's write lock and the stream
 // coordinator's mutex when they call in.
 #pragma once
 
@@ -31,6 +33,7 @@
 
 #include "livesync/frame.h"
 #include "platform/anchor.h"
+#include "util/dir_handle.h"
 #include "util/event.h"
 #include "util/frame_queue.h"
 #include "util/time_format.h"
@@ -39,6 +42,12 @@ namespace pageloom::livesync {
 
 using Frame = std::shared_ptr<const std::string>;
 using NowFunc = std::function<util::SysTime()>;
+// The folder the sequence file is read and written in, reached only through
+// this handle (created first when `create`), or why it may not be used.
+using SeqFolderFunc = std::function<util::Result<util::DirHandle>(bool create)>;
+// Told of the first failure to reach that folder (a missing folder on
+// reading is no failure).
+using SeqRefusedFunc = std::function<void(const util::Error&)>;
 
 inline constexpr size_t kQueueFrames = 32;
 inline constexpr size_t kMaxRetainedFrame = 16 * 1024 * 1024;
@@ -75,9 +84,12 @@ class subscriber : public util::FrameQueue {
 
 class hub {
  public:
-  // Reads the high-water mark from `seqPath`. `now` replaces the system
-  // clock for retention and cursor times (never for sequence numbers).
-  explicit hub(std::string seqPath, NowFunc now = nullptr);
+  // Reads the high-water mark from the file named like `seqPath`'s last
+  // component in the folder `folder` gives (by default `seqPath`'s folder,
+  // created when a mark is written). `now` replaces the system clock for
+  // retention and cursor times (never for sequence numbers).
+  explicit hub(std::string seqPath, NowFunc now = nullptr, SeqFolderFunc folder = nullptr,
+               SeqRefusedFunc refused = nullptr);
   ~hub();
   hub(const hub&) = delete;
   hub& operator=(const hub&) = delete;
@@ -156,6 +168,9 @@ class hub {
 
   util::SysTime now() const;
   int64_t nextSeqLocked();
+  // The sequence file's folder; the first failure is told to refused_.
+  util::Result<util::DirHandle> seqFolder(bool create);
+  std::optional<int64_t> readSeqHighWaterInFolder();
   void writeSeqHighWater(int64_t value);
 
   incarnation& ensureIncarnationLocked(const std::string& path);
@@ -182,7 +197,10 @@ class hub {
   void capDisconnectedCursorsLocked();
   void janitor();
 
-  const std::string seqPath_;
+  const std::string seqName_;
+  const SeqFolderFunc seqFolder_;
+  const SeqRefusedFunc seqRefused_;
+  bool seqRefusalTold_ = false;  // guarded by mu_ (or owned by the constructor)
   const NowFunc now_;
 
   std::mutex mu_;

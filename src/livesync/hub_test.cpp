@@ -1,13 +1,16 @@
-// The hub on real files: sequence numbers across restarts, lanes, resume
-// by Last-Event-ID and by resume id, generations, retention limits, slow
+// The hub on real files: sequence numbers across restarts, the sequence
+// file only where the version store keeps its root, lanes, resume by
+// Last-Event-ID and by resume id, generations, retention limits, slow
 // subscribers and shutdown.
 #include "livesync/hub.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "livesync/live_sync.h"
 #include "util/testing.h"
 
 namespace pageloom::livesync {
@@ -104,6 +107,60 @@ TEST_F(HubTest, SequenceFileAboveTheClockAndAfterRestarts) {
     const auto frames = drain(*s);
     EXPECT_GT(idOf(frames.front()), last);
     last = idOf(frames.back());
+  }
+}
+
+// The sequence file lives in the version store's root and is reached only
+// through it: with "versions" a symbolic link to another folder, which the
+// store refuses, nothing is read or written there, and the refusal is
+// logged once, however often the mark is crossed.
+TEST_F(HubTest, TheSequenceFileIsNeverWrittenThroughALinkTheStoreRefuses) {
+  const std::string config = dir_ / "config";
+  const std::string elsewhere = dir_ / "elsewhere";
+  writeFile(elsewhere + "/.livesync-seq", std::to_string(nowMillis() + 3'600'000));
+  ASSERT_EQ(::mkdir(config.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), (config + "/versions").c_str()), 0);
+  auto logger = logging::Logger::New(dir_ / "log");
+  ASSERT_TRUE(logger.ok());
+  auto store = versions::Store::New(config + "/versions");
+  const auto names = [](const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.push_back(e->d_name);
+      }
+      ::closedir(d);
+    }
+    return out;
+  };
+  {
+    auto ls = LiveSync::NewLiveSync(store.get(), logger->get());
+    auto s = sub(page_);
+    ls->hub().add(s);
+    // The mark an hour ahead behind the link is not read: numbers follow the clock.
+    const int64_t before = nowMillis();
+    (void)ls->hub().relay(page_, "x", "a", "");
+    const int64_t first = idOf(drain(*s).at(0));
+    EXPECT_GE(first, before);
+    EXPECT_LT(first, before + 60'000);
+    // Each crossing of a block of numbers writes the mark: three of them.
+    for (int64_t i = 0; i < 2 * kHighWaterStep + 1; ++i) (void)ls->hub().relay(page_, "x", "a", "");
+    EXPECT_GT(ls->hub().lastSeq(), first + 2 * kHighWaterStep);
+  }
+  EXPECT_EQ(names(elsewhere), std::vector<std::string>{".livesync-seq"});
+  EXPECT_GT(readSeqHighWater(elsewhere + "/.livesync-seq"), nowMillis() + 3'000'000);  // untouched
+  EXPECT_EQ(names(config), std::vector<std::string>{"versions"});
+  const std::string log = readFile(dir_ / "log");
+  const std::string refusal = "live-sync: sequence file not kept: \"versions\" is a symlink, not a directory\n";
+  EXPECT_THAT(log, HasSubstr(refusal));
+  EXPECT_EQ(log.find(refusal), log.rfind(refusal)) << log;
+
+  // With a folder of its own in place, the mark is kept there.
+  ASSERT_EQ(::unlink((config + "/versions").c_str()), 0);
+  {
+    auto ls = LiveSync::NewLiveSync(store.get(), logger->get());
+    (void)ls->hub().relay(page_, "x", "a", "");
+    EXPECT_EQ(readSeqHighWater(config + "/versions/.livesync-seq"), ls->hub().lastSeq() + kHighWaterStep);
   }
 }
 

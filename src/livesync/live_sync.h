@@ -37,7 +37,7 @@ class LiveSync {
   streamCoordinator& coord() { return coord_; }
 
  private:
-  LiveSync(const std::string& seqPath, versions::Store* versions, logging::Logger* logger, Options options);
+  LiveSync(versions::Store* versions, logging::Logger* logger, Options options);
 
   livesync::hub hub_;
   livesync::watcher watcher_;

@@ -78,6 +78,11 @@ void watcher::poke(const std::string& path) {
   if (it != entries_.end()) it->second->poke = true;
 }
 
+uint64_t watcher::rounds() {
+  std::lock_guard lock(mu_);
+  return rounds_;
+}
+
 int watcher::refs(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = entries_.find(path);
@@ -105,6 +110,7 @@ void watcher::loop() {
     lock.unlock();
     tick();
     lock.lock();
+    ++rounds_;
   }
 }
 
@@ -159,7 +165,7 @@ void watcher::check(watchEntry& e) {
   e.haveStat = true;
   e.absent = false;
   const std::string digest = versions::Hash(*content);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = timings_.now ? timings_.now() : std::chrono::steady_clock::now();
 
   if (digest == e.pendingHash) {
     if (!poked && now - e.pendingAt < timings_.quiet) return;

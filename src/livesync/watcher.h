@@ -6,7 +6,7 @@
 // reference count: the stream coordinator holds one count per live-sync
 // stream and per wire handler of the file.
 //
-// Thread-safety: mu_ guards entries_, closed_ and the flags of every entry
+// Thread-safety: mu_ guards entries_, closed_, rounds_ and the flags of every entry
 // (`refs`, `removed`, `rearm`, `poke`). Everything else of an entry belongs
 // to the polling thread. The polling thread never holds mu_ while reading a
 // file or calling out; a publication holds the file's write lock (the lock
@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,6 +36,9 @@ class streamCoordinator;
 struct WatcherTimings {
   std::chrono::milliseconds poll{250};
   std::chrono::milliseconds quiet{500};
+  // The clock the quiet time is measured with (the steady clock when
+  // empty); tests move it by hand. The polls keep the real interval.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class watcher {
@@ -60,6 +64,9 @@ class watcher {
 
   // For tests: the number of holders of the path (0 when not watched).
   int refs(const std::string& path);
+  // For tests: how many rounds of checks have finished. Once it moved on
+  // by two, every watched file was looked at after the call that read it.
+  uint64_t rounds();
 
  private:
   struct statKey {
@@ -102,6 +109,7 @@ class watcher {
   std::condition_variable cv_;
   std::unordered_map<std::string, std::shared_ptr<watchEntry>> entries_;
   bool closed_ = false;
+  uint64_t rounds_ = 0;
   std::thread poller_;  // started by the first watch, runs while entries exist, joined by shutdown
 };
 

@@ -1,5 +1,6 @@
-// The disk watcher on real files with short timings: confirmation before
-// publication, backups, the server's own writes, absence and pokes.
+// The disk watcher on real files with a short poll and a clock moved by
+// hand: confirmation before publication, backups, the server's own
+// writes, absence and pokes.
 #include "livesync/watcher.h"
 
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using pageloom::testing::TempDir;
+using pageloom::testing::waitUntil;
 using pageloom::testing::writeFile;
 
 class WatcherTest : public ::testing::Test {
@@ -27,13 +29,17 @@ class WatcherTest : public ::testing::Test {
     writeFile(page_, "<html>one</html>");
     logger_ = std::move(*logging::Logger::New(dir_ / "log"));
     store_ = versions::Store::New(dir_ / "cfg/versions");
+    // The watcher looks every 25 ms; its quiet time passes only when the
+    // test moves its clock.
     Options o;
-    o.watcher = {25ms, 150ms};
+    o.watcher = {25ms, kQuiet, clock_.fn()};
     ls_ = LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
     file_ = std::make_shared<session::File>("tok", page_, "notes.html", "notes.html", session::ViaOpen);
     file_->SetHistoryKey(versions::Key(page_, "<html>one</html>"));
     file_->NoteFirstObservation(versions::Hash("<html>one</html>"));
   }
+
+  static constexpr std::chrono::milliseconds kQuiet{150};
 
   // A live-lane and a saved-lane stream of the page, attached as streams are.
   void attach() {
@@ -42,15 +48,22 @@ class WatcherTest : public ::testing::Test {
     ls_->coord().add(live_, file_);
     ls_->coord().add(saved_, file_);
   }
-  // Frames that arrive on the stream within `wait`.
-  static std::vector<std::string> collect(subscriber& s, std::chrono::milliseconds wait) {
+  // Waits until the watcher has looked at the page again since the call.
+  bool lookedAgain() {
+    const uint64_t from = ls_->watcher().rounds();
+    return waitUntil([&] { return ls_->watcher().rounds() >= from + 2; });
+  }
+  // The frames queued on the stream now.
+  static std::vector<std::string> queued(subscriber& s) {
     std::vector<std::string> out;
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until) {
-      while (auto f = s.next()) out.push_back(*f);
-      std::this_thread::sleep_for(5ms);
-    }
+    while (auto f = s.next()) out.push_back(*f);
     return out;
+  }
+  // The next frame on the stream ("" when none comes: a hang).
+  static std::string nextFrame(subscriber& s) {
+    subscriber::Frame f;
+    (void)waitUntil([&] { return (f = s.next()) != nullptr; });
+    return f ? *f : "";
   }
   size_t versions() {
     auto list = store_->List(file_->HistoryKey(), page_);
@@ -62,6 +75,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  pageloom::testing::ManualClock clock_;
   std::string page_;
   std::unique_ptr<logging::Logger> logger_;
   std::unique_ptr<versions::Store> store_;
@@ -72,77 +86,92 @@ class WatcherTest : public ::testing::Test {
 
 TEST_F(WatcherTest, AnOutsideEditIsBackedUpAndPublishedOnceItSettles) {
   attach();
-  std::this_thread::sleep_for(100ms);
-  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lookedAgain());
   rewrite("<html pageloomtoken=\"abc\">two</html>");
-  std::vector<std::string> live;
-  while (live.empty() && std::chrono::steady_clock::now() - start < 3s) live = collect(*live_, 10ms);
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_GE(took, 150ms);
-  EXPECT_THAT(live[0], HasSubstr("\"msg\":\"notes.html changed on disk outside this tab\""));
-  EXPECT_THAT(live[0], HasSubstr("\"kind\":\"external-change\",\"html\":\"<html>two</html>\""));
-  const auto saved = collect(*saved_, 50ms);
-  ASSERT_EQ(saved.size(), 1u);
-  EXPECT_THAT(saved[0], HasSubstr("\"html\":\"<html>two</html>\",\"sender\":\"file-system\""));
+  ASSERT_TRUE(lookedAgain());
+  // Read again and again, but not yet quiet for long enough.
+  clock_.advance(kQuiet - 1ms);
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
+  EXPECT_EQ(versions(), 0u);
+  clock_.advance(1ms);
+  const std::string live = nextFrame(*live_);
+  EXPECT_THAT(live, HasSubstr("\"msg\":\"notes.html changed on disk outside this tab\""));
+  EXPECT_THAT(live, HasSubstr("\"kind\":\"external-change\",\"html\":\"<html>two</html>\""));
+  EXPECT_THAT(nextFrame(*saved_), HasSubstr("\"html\":\"<html>two</html>\",\"sender\":\"file-system\""));
   EXPECT_EQ(versions(), 1u);
   EXPECT_EQ(file_->LastStableObservation(), versions::Hash("<html pageloomtoken=\"abc\">two</html>"));
   // Published once: nothing more while it stays the same.
-  EXPECT_TRUE(collect(*live_, 400ms).empty());
+  clock_.advance(kQuiet);
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
+  EXPECT_TRUE(queued(*saved_).empty());
 }
 
 TEST_F(WatcherTest, AFileThatKeepsChangingIsNotPublishedUntilItStops) {
   attach();
+  // Each draft is read, and replaced before it was quiet for long enough.
   for (int i = 0; i < 20; ++i) {
     rewrite("<html>draft " + std::to_string(i) + "</html>");
-    std::this_thread::sleep_for(40ms);
+    ASSERT_TRUE(lookedAgain());
+    clock_.advance(kQuiet / 2);
+    ASSERT_TRUE(lookedAgain());
   }
-  EXPECT_TRUE(collect(*live_, 10ms).empty());
-  const auto after = collect(*live_, 800ms);
-  ASSERT_EQ(after.size(), 1u);
-  EXPECT_THAT(after[0], HasSubstr("draft 19"));
+  EXPECT_TRUE(queued(*live_).empty());
+  clock_.advance(kQuiet / 2);
+  EXPECT_THAT(nextFrame(*live_), HasSubstr("draft 19"));
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
 }
 
 TEST_F(WatcherTest, TheServersOwnWriteIsNotReported) {
   attach();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lookedAgain());
   {
     std::lock_guard lock(file_->writeMutex());
     rewrite("<html>saved by the server</html>");
     file_->RecordServerWrite(versions::Hash("<html>saved by the server</html>"));
   }
-  EXPECT_TRUE(collect(*live_, 600ms).empty());
+  ASSERT_TRUE(lookedAgain());
+  clock_.advance(kQuiet);
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
   EXPECT_EQ(versions(), 0u);
 }
 
 TEST_F(WatcherTest, AbsenceIsToldOnceAndAReturnIsPublished) {
   attach();
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lookedAgain());
   const uint64_t gen = ls_->hub().generation(page_);
   ASSERT_EQ(::unlink(page_.c_str()), 0);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(lookedAgain());
   EXPECT_EQ(ls_->hub().generation(page_), gen);  // the hub had an anchor: frames go, the generation stays
   // A symbolic link in its place is no file either.
   writeFile(dir_ / "elsewhere.html", "<html>elsewhere</html>");
   ASSERT_EQ(::symlink((dir_ / "elsewhere.html").c_str(), page_.c_str()), 0);
-  EXPECT_TRUE(collect(*live_, 400ms).empty());
+  ASSERT_TRUE(lookedAgain());
+  clock_.advance(kQuiet);
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
   ASSERT_EQ(::unlink(page_.c_str()), 0);
   writeFile(page_, "<html>back</html>");
-  const auto live = collect(*live_, 800ms);
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_THAT(live[0], HasSubstr("<html>back</html>"));
+  ASSERT_TRUE(lookedAgain());
+  clock_.advance(kQuiet);
+  EXPECT_THAT(nextFrame(*live_), HasSubstr("<html>back</html>"));
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
 }
 
 TEST_F(WatcherTest, WithoutStreamsAChangeIsBackedUpButNotMarkedSeen) {
   ls_->coord().lease(file_);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lookedAgain());
   const std::string before = file_->LastStableObservation();
   rewrite("<html>written by a handler</html>");
-  // A poke confirms on the next identical read instead of waiting.
-  std::this_thread::sleep_for(40ms);
+  ASSERT_TRUE(lookedAgain());
+  // A poke confirms on the next identical read instead of waiting for the
+  // quiet time (the clock stands still here).
   ls_->coord().pokeWatcher(page_);
-  std::this_thread::sleep_for(120ms);
-  EXPECT_EQ(versions(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return versions() == 1; }));
   EXPECT_EQ(file_->LastStableObservation(), before);
   ls_->coord().unlease(file_);
   ls_->coord().unlease(file_);  // a second unlease finds nothing
@@ -151,13 +180,18 @@ TEST_F(WatcherTest, WithoutStreamsAChangeIsBackedUpButNotMarkedSeen) {
 
 TEST_F(WatcherTest, ANewHolderLearnsOfAChangeNobodyReceived) {
   ls_->coord().lease(file_);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lookedAgain());
   rewrite("<html>while nobody looked</html>");
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(lookedAgain());
+  clock_.advance(kQuiet);
+  // Published to nobody: backed up, but not taken as seen.
+  ASSERT_TRUE(waitUntil([&] { return versions() == 1; }));
   attach();  // re-arms the entry
-  const auto live = collect(*live_, 800ms);
-  ASSERT_EQ(live.size(), 1u);
-  EXPECT_THAT(live[0], HasSubstr("while nobody looked"));
+  ASSERT_TRUE(lookedAgain());
+  clock_.advance(kQuiet);
+  EXPECT_THAT(nextFrame(*live_), HasSubstr("while nobody looked"));
+  ASSERT_TRUE(lookedAgain());
+  EXPECT_TRUE(queued(*live_).empty());
 }
 
 TEST_F(WatcherTest, StreamsHoldTheWatchUntilTheyAreRemoved) {

@@ -236,7 +236,10 @@ class LiveServer {
     auto l = listenLoopback(0);
     EXPECT_TRUE(l.ok());
     listener_ = std::move(*l);
-    thread_ = std::thread([this] { serveResult_ = server_.Serve(listener_.fd.get()); });
+    thread_ = std::thread([this] {
+      serveResult_ = server_.Serve(listener_.fd.get());
+      stoppedServing_ = true;
+    });
   }
   ~LiveServer() {
     server_.Close();
@@ -244,6 +247,8 @@ class LiveServer {
   }
   int port() const { return listener_.port; }
   HttpServer& server() { return server_; }
+  // Serve returned: a shutdown has begun.
+  bool stoppedServing() const { return stoppedServing_; }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port()) + path; }
 
  private:
@@ -251,6 +256,7 @@ class LiveServer {
   Listener listener_;
   std::thread thread_;
   util::Status serveResult_;
+  std::atomic<bool> stoppedServing_{false};
 };
 
 TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
@@ -287,7 +293,7 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   EXPECT_THAT(first, ::testing::EndsWith("\r\n\r\nhello /a x y"));
   // The same connection serves the next requests.
   sendAll(fd, "HEAD /b HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::string head = readResponse(fd, 300ms);
+  std::string head = readHead(fd);
   EXPECT_THAT(head, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
   sendAll(fd, "POST /body HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde");
@@ -371,73 +377,84 @@ TEST(HttpServer, FilesAreSentFromTheirDescriptor) {
 // lets the file finish, and a reader that stalls is cut at the write
 // deadline.
 TEST(HttpServer, FileAnswersWaitForTheClientWithoutAWorker) {
+  // The readers' sockets take little, and the file is larger than the most
+  // the server's socket and a reader's take together: a reader that reads
+  // nothing stalls its answer whatever the machine's speed.
+  constexpr int kReceiveBuffer = 64 * 1024;
+  const size_t size = std::max<size_t>(8 << 20, 2 * (tcpSendBufferLimit() + 4 * kReceiveBuffer));
   char dir[] = "/tmp/pageloom-net-XXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string path = std::string(dir) + "/big.bin";
-  std::string data(8 << 20, '\0');
+  std::string data(size, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   {
     util::UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
     ASSERT_TRUE(util::writeAll(out.get(), data).ok());
   }
   const auto threads = [] { return entriesIn("/proc/self/task"); };
-  ServerOptions opts;
-  opts.writeTimeout = 2s;
-  LiveServer s(
-      [&](ResponseWriter& w, Request& r) {
-        if (r.path == "/small") {
-          w.Write("small");
-          return;
-        }
-        util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        ServeContent(w, r, "big.bin", std::nullopt, ContentSource::fromFd(file.get(), static_cast<int64_t>(data.size())));
-      },
-      opts);
+  // The server's write time-out (a minute) cuts none of the readers that
+  // take their file, however slowly; the stalled reader's answer gets a
+  // deadline of its own.
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/small") {
+      w.Write("small");
+      return;
+    }
+    if (r.path == "/stalled") w.SetWriteDeadline(Clock::now() + 500ms);
+    util::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    ServeContent(w, r, "big.bin", std::nullopt, ContentSource::fromFd(file.get(), static_cast<int64_t>(data.size())));
+  });
   EXPECT_THAT(exchange(s.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("small"));
   const int before = threads();
   // Twelve readers ask for the file and a second answer behind it, then
-  // read nothing for a while.
+  // read nothing until told; the last one never reads before it is cut.
   std::vector<int> slow;
   for (int i = 0; i < 12; ++i) {
-    slow.push_back(dial(s.port()));
-    sendAll(slow.back(), "GET /big HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+    slow.push_back(dial(s.port(), kReceiveBuffer));
+    sendAll(slow.back(), std::string("GET ") + (i == 11 ? "/stalled" : "/big") +
+                             " HTTP/1.1\r\nHost: h\r\n\r\nGET /small HTTP/1.1\r\nHost: h\r\n\r\n");
   }
-  std::this_thread::sleep_for(200ms);
-  const auto t0 = Clock::now();
+  // Every answer has begun: its first bytes wait in the reader's socket.
+  for (const int fd : slow) {
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  }
   EXPECT_THAT(exchange(s.port(), "GET /small HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("small"));
-  EXPECT_LT(Clock::now() - t0, 500ms);
-  EXPECT_LE(threads(), before + 2);
+  // No thread waits for a reader: a worker the pool added for a moment
+  // while the answers began leaves again.
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return threads() <= before + 2; }))
+      << threads() << " threads, " << before << " before";
 
   // Shutting down now waits for the files, not for the next requests.
   util::Status shut;
-  std::thread stopper([&] { shut = s.server().Shutdown(Clock::now() + 5s); });
-  std::this_thread::sleep_for(100ms);
+  std::thread stopper([&] { shut = s.server().Shutdown(Clock::now() + kPatience); });
+  ASSERT_TRUE(pageloom::testing::waitUntil([&] { return s.stoppedServing(); }));
   for (size_t i = 0; i + 1 < slow.size(); ++i) {
     const std::string got = readResponse(slow[i]);
     ASSERT_THAT(got, StartsWith("HTTP/1.1 200"));
-    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == data) << "reader " << i;
+    EXPECT_TRUE(got.substr(got.find("\r\n\r\n") + 4) == data) << "reader " << i << ": " << got.size() << " bytes";
     // The second request arrived before the shutdown began: it is answered
     // or the connection closes without a word, never cut in the middle.
-    const std::string rest = readResponse(slow[i], 1000ms);
+    const std::string rest = readResponse(slow[i]);
     EXPECT_TRUE(rest.empty() || rest.find("small") != std::string::npos) << rest;
     ::close(slow[i]);
   }
-  // The last reader reads nothing until its write deadline passed: its
-  // connection ends with what the socket held.
-  std::this_thread::sleep_until(t0 + opts.writeTimeout + 300ms);
+  // The shutdown is done once the stalled reader's connection ended at its
+  // write deadline: that reader gets what the sockets held, not the file.
+  stopper.join();
+  EXPECT_TRUE(shut.ok()) << shut.error().message();
   std::string sink;
   char buf[65536];
   for (;;) {
     pollfd p{slow.back(), POLLIN, 0};
-    if (::poll(&p, 1, 3000) <= 0) break;
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
     const ssize_t n = ::recv(slow.back(), buf, sizeof buf, 0);
     if (n <= 0) break;
     sink.append(buf, static_cast<size_t>(n));
   }
   EXPECT_LT(sink.size(), data.size());
+  EXPECT_THAT(sink, StartsWith("HTTP/1.1 200"));
   ::close(slow.back());
-  stopper.join();
-  EXPECT_TRUE(shut.ok()) << shut.error().message();
   (void)util::removeAll(dir);
 }
 
@@ -446,9 +463,10 @@ TEST(HttpServer, FileAnswersWaitForTheClientWithoutAWorker) {
 TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
   const auto openFds = [] { return entriesIn("/proc/self/fd"); };
   LiveServer s([](ResponseWriter& w, Request&) { w.Write("ok"); });
-  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("ok"));
-  std::this_thread::sleep_for(100ms);
   const int idle = openFds();
+  // The first connection starts the workers, which hold no descriptors.
+  EXPECT_THAT(exchange(s.port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("ok"));
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return openFds() == idle; }));
   std::vector<int> fds;
   for (int i = 0; i < 100; ++i) {
     fds.push_back(dial(s.port()));
@@ -458,8 +476,7 @@ TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
     EXPECT_THAT(readResponse(fd), HasSubstr("ok"));
     ::close(fd);
   }
-  const auto deadline = Clock::now() + 1s;
-  while (openFds() > idle && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return openFds() <= idle; }));
   EXPECT_EQ(openFds(), idle);
 }
 
@@ -469,16 +486,23 @@ TEST(HttpServer, EndedConnectionsAreReapedAtOnce) {
 // go in numbers, some of them gone before their answer, each get their own
 // answer.
 TEST(HttpServer, RequestsArrivingMidAnswerAndConnectionChurn) {
-  LiveServer s([](ResponseWriter& w, Request& r) {
-    if (r.path == "/slow") std::this_thread::sleep_for(100ms);
+  util::Event started, release;
+  LiveServer s([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      started.Notify();
+      pollfd p{release.fd(), POLLIN, 0};
+      (void)::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count()));
+    }
     w.Write("answer " + r.path);
   });
   const int fd = dial(s.port());
   sendAll(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
-  std::this_thread::sleep_for(30ms);  // the handler sleeps now
-  sendAll(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");
+  pollfd inHandler{started.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&inHandler, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
+  sendAll(fd, "GET /next HTTP/1.1\r\nHost: h\r\n\r\n");  // while the first is being answered
+  release.Notify();
   std::string both;
-  const auto deadline = Clock::now() + 3s;
+  const auto deadline = Clock::now() + kPatience;
   while (both.find("answer /next") == std::string::npos && Clock::now() < deadline) {
     pollfd p{fd, POLLIN, 0};
     char buf[4096];
@@ -499,7 +523,7 @@ TEST(HttpServer, RequestsArrivingMidAnswerAndConnectionChurn) {
   EXPECT_THAT(readResponse(halfClosed), ::testing::EndsWith("answer /last"));
   pollfd end{halfClosed, POLLIN, 0};
   char byte;
-  EXPECT_EQ(::poll(&end, 1, 2000), 1);
+  EXPECT_EQ(::poll(&end, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())), 1);
   EXPECT_EQ(::recv(halfClosed, &byte, 1, MSG_DONTWAIT), 0);
   ::close(halfClosed);
 
@@ -524,13 +548,13 @@ TEST(HttpClient, HeadCallbackHeadTimeoutAndWakeUp) {
   util::Event release;
   LiveServer s([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow-head") {
-      r.WaitDoneOr(release.fd(), 5000ms);
+      r.WaitDoneOr(release.fd(), kPatience);
       return;
     }
     w.Header().Set("Content-Type", "text/event-stream");
     w.Write("data: one\n\n");
     w.Flush();
-    r.WaitDoneOr(release.fd(), 5000ms);
+    r.WaitDoneOr(release.fd(), kPatience);
   });
 
   // The head arrives before the body; returning false ends the transfer there.
@@ -554,22 +578,25 @@ TEST(HttpClient, HeadCallbackHeadTimeoutAndWakeUp) {
   ASSERT_FALSE(timedOut.ok());
   EXPECT_TRUE(timedOut.error().is(util::ErrorKind::Timeout));
 
-  // A streamed body is cut at once when a wake descriptor fires.
+  // A wake descriptor that fires wakes the transfer, which looks at its
+  // cancellation again at once rather than about twice a second: while it
+  // stays readable (nothing drains it), five hundred looks come long before
+  // the server ends the stream, and the last of them cuts the body.
   util::Event wake;
-  std::atomic<bool> cancel{false};
+  std::atomic<bool> woken{false};
+  std::atomic<int> looks{0};
   ClientOptions streaming;
   streaming.wakeFds = {wake.fd()};
-  streaming.cancelled = [&] { return cancel.load(); };
+  streaming.cancelled = [&] { return woken && ++looks >= 500; };
   streaming.onData = [&](std::string_view) {
-    cancel = true;
+    woken = true;
     wake.Notify();
     return true;
   };
-  const auto start = Clock::now();
   auto cut = Fetch(s.url("/stream"), streaming);
   ASSERT_FALSE(cut.ok());
   EXPECT_TRUE(cut.error().is(util::ErrorKind::Closed));
-  EXPECT_LT(Clock::now() - start, 900ms);
+  EXPECT_GE(looks.load(), 500);
   release.Notify();
 }
 
@@ -592,7 +619,7 @@ TEST(HttpServer, BlockedHandlersDoNotHoldUpOthers) {
     sendAll(blocked.back(), "GET /block HTTP/1.1\r\nHost: h\r\n\r\n");
   }
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n", 2000ms), HasSubstr("done /quick"));
+    EXPECT_THAT(exchange(s.port(), "GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"), HasSubstr("done /quick"));
   }
   {
     std::lock_guard lock(mu);
@@ -665,12 +692,11 @@ TEST(HttpServer, MalformedAndOversizedRequests) {
     SCOPED_TRACE(c.name);
     const int fd = dial(s.port());
     sendAll(fd, c.request);
-    const auto start = Clock::now();
-    const std::string got = readResponse(fd, 3000ms);
+    const std::string got = readResponse(fd);
     EXPECT_THAT(got, StartsWith(c.want));
-    if (c.want.empty()) {
-      EXPECT_LT(Clock::now() - start, 2000ms);  // cut at the header time-out
-    }
+    // Every one ends the connection: the unfinished head at the header
+    // time-out, long before the minute of the read time-out.
+    EXPECT_TRUE(endsWithin(fd));
     ::close(fd);
   }
   sendAll(calm, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -695,10 +721,9 @@ TEST(HttpServer, WriteDeadlineCutsAStalledReader) {
         finished = true;
       },
       opts);
-  const int fd = dial(s.port());
+  const int fd = dial(s.port(), 16 * 1024);
   sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // and never read
-  for (int i = 0; i < 300 && !finished; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(finished);
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return finished.load(); }));
   EXPECT_TRUE(writeFailed);
   ::close(fd);
 }
@@ -707,6 +732,7 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
   std::atomic<bool> release{false};
   std::atomic<bool> started{false};
   std::atomic<bool> sawDone{false};
+  std::atomic<bool> answered{false};
   auto handler = [&](ResponseWriter& w, Request& r) {
     started = true;
     while (!release) {
@@ -716,7 +742,9 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
       }
     }
     w.Write("late");
+    answered = true;
   };
+  using pageloom::testing::waitUntil;
   {
     LiveServer s(handler);
     // An idle keep-alive connection: it is closed at once by Shutdown.
@@ -728,14 +756,20 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
     started = false;
     const int fd = dial(s.port());
     sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!started) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
     // Too short a deadline: an error, the request still runs.
     EXPECT_FALSE(s.server().Shutdown(Clock::now() + 100ms).ok());
+    // The request ends while the shutdown waits for it, which returns once
+    // it is answered.
+    answered = false;
+    std::atomic<bool> shutting{false};
     std::thread releaser([&] {
-      std::this_thread::sleep_for(100ms);
+      (void)waitUntil([&] { return shutting.load(); });
       release = true;
     });
-    EXPECT_TRUE(s.server().Shutdown(Clock::now() + 3s).ok());
+    shutting = true;
+    EXPECT_TRUE(s.server().Shutdown(Clock::now() + kPatience).ok());
+    EXPECT_TRUE(answered);
     releaser.join();
     EXPECT_THAT(readResponse(fd), ::testing::EndsWith("late"));
     char b;
@@ -749,10 +783,10 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
     LiveServer s(handler);
     const int fd = dial(s.port());
     sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-    while (!started) std::this_thread::sleep_for(5ms);
-    const auto t0 = Clock::now();
+    ASSERT_TRUE(waitUntil([&] { return started.load(); }));
+    // The handler would run until released; Close returns because it ends
+    // the request under it.
     s.server().Close();
-    EXPECT_LT(Clock::now() - t0, 1s);
     EXPECT_TRUE(sawDone);
     ::close(fd);
   }
@@ -763,10 +797,9 @@ TEST(HttpServer, ShutdownWaitsForActiveRequestsCloseDoesNot) {
   LiveServer s(handler);
   const int fd = dial(s.port());
   sendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
-  while (!started) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(waitUntil([&] { return started.load(); }));
   ::close(fd);
-  for (int i = 0; i < 200 && !sawDone; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(sawDone);
+  EXPECT_TRUE(waitUntil([&] { return sawDone.load(); }));
 }
 
 }  // namespace

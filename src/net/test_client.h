@@ -8,19 +8,29 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "net/http.h"
+#include "util/testing.h"
 
 namespace pageloom::net {
 
 using namespace std::chrono_literals;
+using pageloom::testing::kPatience;
 
-inline int dial(int port) {
+// A connection to the port. With `receiveBuffer`, the socket takes at most
+// about that many bytes (the kernel doubles it) before the sender stalls:
+// a reader that reads nothing holds the server's writes deterministically.
+inline int dial(int port, int receiveBuffer = 0) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Before connecting, so that the window offered to the server is small too.
+  if (receiveBuffer > 0) {
+    EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer), 0);
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -31,9 +41,18 @@ inline int dial(int port) {
 
 inline void sendAll(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size())); }
 
+// The most a TCP socket's send buffer grows to by itself: what a server's
+// socket may hold of an answer nobody reads.
+inline size_t tcpSendBufferLimit() {
+  std::ifstream in("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, initial = 0, most = 4 << 20;
+  in >> least >> initial >> most;
+  return most;
+}
+
 // Reads one response (headers and a Content-Length or chunked body), or
 // everything until the connection closes.
-inline std::string readResponse(int fd, std::chrono::milliseconds wait = 5000ms) {
+inline std::string readResponse(int fd, std::chrono::milliseconds wait = kPatience) {
   std::string got;
   const auto deadline = Clock::now() + wait;
   char buf[65536];
@@ -61,8 +80,38 @@ inline std::string readResponse(int fd, std::chrono::milliseconds wait = 5000ms)
 }
 
 
+// Reads the head of a response that has no body (the answer to HEAD), or
+// everything until the connection closes.
+inline std::string readHead(int fd, std::chrono::milliseconds wait = kPatience) {
+  std::string got;
+  const auto deadline = Clock::now() + wait;
+  char buf[4096];
+  while (got.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Whether the peer ends the connection within `wait`; what arrives before
+// the end is read and dropped.
+inline bool endsWithin(int fd, std::chrono::milliseconds wait = kPatience) {
+  const auto deadline = Clock::now() + wait;
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
 // Sends `request` on a new connection and returns the response.
-inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds wait = 5000ms) {
+inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds wait = kPatience) {
   const int fd = dial(port);
   sendAll(fd, request);
   std::string out = readResponse(fd, wait);
@@ -70,16 +119,27 @@ inline std::string exchange(int port, const std::string& request, std::chrono::m
   return out;
 }
 
+// The same for a HEAD request, whose answer has no body.
+inline std::string exchangeHead(int port, const std::string& request) {
+  const int fd = dial(port);
+  sendAll(fd, request);
+  std::string out = readHead(fd);
+  ::close(fd);
+  return out;
+}
+
 // One event stream read the way a browser's EventSource reads it.
 class EventStream {
  public:
-  // `browser` adds the Sec-Fetch-Site header a page's EventSource sends.
-  EventStream(int port, const std::string& target, const std::string& extra = "", bool browser = true)
-      : fd_(dial(port)) {
+  // `browser` adds the Sec-Fetch-Site header a page's EventSource sends;
+  // `receiveBuffer` makes a tab that stalls (see dial).
+  EventStream(int port, const std::string& target, const std::string& extra = "", bool browser = true,
+              int receiveBuffer = 0)
+      : fd_(dial(port, receiveBuffer)) {
     sendAll(fd_, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" +
                      (browser ? "Sec-Fetch-Site: same-origin\r\n" : "") + "Accept: text/event-stream\r\n" + extra +
                      "\r\n");
-    const auto until = Clock::now() + 5s;
+    const auto until = Clock::now() + kPatience;
     while (raw_.find("\r\n\r\n") == std::string::npos && fill(until)) {
     }
     const size_t end = raw_.find("\r\n\r\n");
@@ -95,7 +155,7 @@ class EventStream {
 
   // The next event ("...\n\n"), or "" if none came within `wait` or the
   // stream ended (then `ended` is set).
-  std::string next(std::chrono::milliseconds wait = 3000ms) {
+  std::string next(std::chrono::milliseconds wait = kPatience) {
     const auto until = Clock::now() + wait;
     for (;;) {
       dechunk();

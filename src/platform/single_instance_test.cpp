@@ -1,5 +1,6 @@
 #include "platform/single_instance.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -39,7 +40,7 @@ struct Inbox {
   }
   bool waitFor(size_t n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(10), [&] { return paths.size() >= n; });
+    return cv.wait_for(lock, pageloom::testing::kPatience, [&] { return paths.size() >= n; });
   }
 };
 
@@ -75,6 +76,27 @@ class ForeignListener {
 
 std::string pidLine() { return std::to_string(::getpid()) + "\n"; }
 
+// Hands `path` to the primary listening on `sock` as a second start does,
+// and returns once the primary is done with it: it closes the connection
+// after the path is queued (or delivered).
+void handOff(const std::string& sock, const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string banner(kInstanceBanner.size(), '\0');
+  ASSERT_EQ(::recv(fd, banner.data(), banner.size(), MSG_WAITALL), static_cast<ssize_t>(banner.size()));
+  EXPECT_EQ(banner, kInstanceBanner);
+  ASSERT_EQ(::send(fd, path.data(), path.size(), MSG_NOSIGNAL), static_cast<ssize_t>(path.size()));
+  ::shutdown(fd, SHUT_WR);
+  char byte;
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(pageloom::testing::kPatience).count())), 1);
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  ::close(fd);
+}
+
 TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
   TempDir dir;
   auto primary = NewSingleInstance(dir.path());
@@ -93,16 +115,13 @@ TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
   // Paths that arrive before a callback is set wait, in arrival order.
   const std::string odd = "/home/u/My Notes/Grüße \xe6\x97\xa5\xe6\x9c\xac.html";
   // Each connection has its own thread: two paths sent back to back may be
-  // queued either way round, so the second waits until the first is in.
-  ASSERT_TRUE(second->SendFilePath("/home/u/first.html").ok());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(second->SendFilePath(odd).ok());
+  // queued either way round, so the second goes once the first is in. Both
+  // are in before the callback is set.
+  handOff(dir / "sock", "/home/u/first.html");
+  handOff(dir / "sock", odd);
   // A liveness probe sends nothing and must not reach the callback.
   EXPECT_EQ(NewSingleInstance(dir.path())->TryLock().value(), false);
 
-  // The primary queues each path on its connection thread once the sender
-  // has closed; give those threads a moment to finish, also on a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   Inbox inbox;
   primary->OnFileReceived(inbox.callback());
   ASSERT_TRUE(inbox.waitFor(2));

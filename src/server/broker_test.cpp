@@ -1,9 +1,8 @@
 #include "server/broker.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
-#include <thread>
-
 #include <mutex>
 #include <thread>
 
@@ -21,27 +20,38 @@ using ::testing::HasSubstr;
 using platform::ConfirmChoice;
 using pageloom::testing::TempDir;
 using pageloom::testing::readFile;
+using pageloom::testing::waitUntil;
 using pageloom::testing::writeFile;
 
-// A prompt that records what it was asked and answers from a queue.
+// A prompt that records what it was asked and answers at once, or, while
+// held, stays on screen until let go.
 struct FakePrompt {
   std::mutex mu;
+  std::condition_variable cv;
   std::vector<std::string> messages;
   std::vector<bool> offers;
   ConfirmChoice answer = ConfirmChoice::ConfirmAllowOnce;
-  std::chrono::milliseconds delay{0};
+  bool held = false;
 
   ConfirmFunc func() {
     return [this](const std::string&, const std::string& message, bool offer) -> util::Result<ConfirmChoice> {
-      {
-        std::lock_guard lock(mu);
-        messages.push_back(message);
-        offers.push_back(offer);
-      }
-      std::this_thread::sleep_for(delay);  // the dialog on screen
-      std::lock_guard lock(mu);
+      std::unique_lock lock(mu);
+      messages.push_back(message);
+      offers.push_back(offer);
+      cv.wait(lock, [this] { return !held; });  // the dialog on screen
       return answer;
     };
+  }
+  void hold() {
+    std::lock_guard lock(mu);
+    held = true;
+  }
+  void letGo() {
+    {
+      std::lock_guard lock(mu);
+      held = false;
+    }
+    cv.notify_all();
   }
   size_t count() {
     std::lock_guard lock(mu);
@@ -49,12 +59,15 @@ struct FakePrompt {
   }
 };
 
-net::Request openRequest(std::atomic<bool>* gone = nullptr) {
+// A request whose client stays (or, with `gone` set, has gone away). A
+// request asks whether its client went away only once it is parked:
+// `parked` counts the requests that did.
+net::Request openRequest(std::atomic<bool>* gone = nullptr, std::atomic<int>* parked = nullptr) {
   net::Request r;
-  r.doneWaiter = [gone](int, std::chrono::milliseconds d) {
+  auto seen = std::make_shared<std::atomic<bool>>(false);
+  r.doneWaiter = [gone, parked, seen](int, std::chrono::milliseconds) {
     using Wake = net::Request::Wake;
-    if (gone != nullptr && *gone) return Wake::Done;
-    std::this_thread::sleep_for(std::min(d, 5ms));
+    if (parked != nullptr && !seen->exchange(true)) ++*parked;
     return gone != nullptr && gone->load() ? Wake::Done : Wake::TimedOut;
   };
   return r;
@@ -71,58 +84,80 @@ class BrokerTest : public ::testing::Test {
     sessions_ = session::Manager::NewManagerWithHome(home_.path());
     auto logger = logging::Logger::New(logDir_ / "log");
     logger_ = std::move(*logger);
+    // A parked request gives up only after a hang's time.
     b_ = std::make_unique<broker>(sessions_.get(), logger_.get(), prompt_.func(),
-                                  BrokerTimings{50ms, 150ms, 5000ms});
+                                  BrokerTimings{50ms, 150ms, std::chrono::milliseconds(pageloom::testing::kPatience)});
   }
-  ~BrokerTest() override { session::setCaseFoldingForTesting(std::nullopt); }
+  ~BrokerTest() override {
+    prompt_.letGo();  // a test that failed midway leaves no dialog on screen
+    session::setCaseFoldingForTesting(std::nullopt);
+  }
 
+  // Asks for the file from another thread; `parked_` counts the requests
+  // that parked.
   std::future<bool> park(const std::string& rel) {
     return std::async(std::launch::async, [this, rel] {
-      net::Request r = openRequest();
+      net::Request r = openRequest(nullptr, &parked_);
       return b_->await(r, home_ / rel);
     });
+  }
+  // Parks the requests together: the prompts wait (another dialog of the
+  // site is on screen) until all of them are parked, then they go out as
+  // one batch.
+  std::vector<std::future<bool>> parkTogether(const std::vector<std::string>& rels) {
+    std::promise<void> onScreen, done;
+    std::thread other([&] {
+      EXPECT_TRUE(b_->runPrompt([&] {
+        onScreen.set_value();
+        done.get_future().wait();
+      }));
+    });
+    onScreen.get_future().wait();
+    const int before = parked_;
+    std::vector<std::future<bool>> out;
+    for (const auto& rel : rels) out.push_back(park(rel));
+    EXPECT_TRUE(waitUntil([&] { return parked_ == before + static_cast<int>(rels.size()); }));
+    done.set_value();
+    other.join();
+    return out;
   }
   std::string h(const std::string& rel) { return home_ / rel; }
 
   TempDir home_, logDir_;
   FakePrompt prompt_;
+  std::atomic<int> parked_{0};
   std::unique_ptr<session::Manager> sessions_;
   std::unique_ptr<logging::Logger> logger_;
   std::unique_ptr<broker> b_;
 };
 
 TEST_F(BrokerTest, ABurstSharesOnePromptAndAllowServesAll) {
-  auto a = park("sib/a.css");
-  auto b = park("sib/b.css");
-  auto c = park("sib/c.css");
-  EXPECT_TRUE(a.get());
-  EXPECT_TRUE(b.get());
-  EXPECT_TRUE(c.get());
+  auto burst = parkTogether({"sib/a.css", "sib/b.css", "sib/c.css"});
+  for (auto& f : burst) EXPECT_TRUE(f.get());
   ASSERT_EQ(prompt_.count(), 1u);
   EXPECT_THAT(prompt_.messages[0], HasSubstr("\n\n" + h("sib") + "\n\n"));
   EXPECT_TRUE(sessions_->AssetRoot(h("sib/a.css")));
   EXPECT_THAT(readFile(logDir_ / "log"), HasSubstr("broker: granted read access to " + h("sib")));
-  // Covered now: no prompt at all.
+  // Covered now: no prompt at all, and no waiting.
+  const int parked = parked_;
   EXPECT_TRUE(park("sib/a.css").get());
   EXPECT_EQ(prompt_.count(), 1u);
+  EXPECT_EQ(parked_, parked);
 }
 
 TEST_F(BrokerTest, GroupsByTopFolderAndDenySuppresses) {
   prompt_.answer = ConfirmChoice::ConfirmDeny;
-  auto x = park("Documents/a/x.css");
-  auto y = park("Documents/b/y.css");
-  auto z = park("Pictures/z.png");
-  EXPECT_FALSE(x.get());
-  EXPECT_FALSE(y.get());
-  EXPECT_FALSE(z.get());
+  auto burst = parkTogether({"Documents/a/x.css", "Documents/b/y.css", "Pictures/z.png"});
+  for (auto& f : burst) EXPECT_FALSE(f.get());
   ASSERT_EQ(prompt_.count(), 2u);
   // One prompt per top folder, in whichever order the requests came.
   EXPECT_THAT(prompt_.messages, ::testing::UnorderedElementsAre(HasSubstr("\n\n" + h("Documents") + "\n\n"),
                                                                 HasSubstr("\n\n" + h("Pictures") + "\n\n")));
-  // Denied folders stay denied without another prompt.
-  const auto t0 = std::chrono::steady_clock::now();
+  // Denied folders stay denied without another prompt: refused at once,
+  // never parked.
+  const int parked = parked_;
   EXPECT_FALSE(park("Documents/a/x.css").get());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(parked_, parked);
   EXPECT_EQ(prompt_.count(), 2u);
 }
 
@@ -150,7 +185,7 @@ TEST_F(BrokerTest, TrustOfferFollowsMayTrust) {
   prompt_.answer = ConfirmChoice::ConfirmTrustFolder;
   EXPECT_TRUE(park("Documents/a/x.css").get());
   EXPECT_TRUE(prompt_.offers[0]);
-  for (int i = 0; i < 200 && trustedNow().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(waitUntil([&] { return !trustedNow().empty(); }));
   EXPECT_EQ(trustedNow(), std::vector<std::string>{h("Documents/a")});
   EXPECT_TRUE(park("sib/a.css").get());
   EXPECT_FALSE(prompt_.offers[1]);
@@ -159,31 +194,32 @@ TEST_F(BrokerTest, TrustOfferFollowsMayTrust) {
 }
 
 TEST_F(BrokerTest, ParkCapCancellationAndShutdown) {
-  // The first prompt stays up while the others park, long enough also on a
-  // busy machine; the 65th is refused at once, long before it goes.
-  prompt_.delay = 2000ms;
+  // The first prompt stays on screen while the others park.
+  prompt_.hold();
   auto first = park("sib/a.css");
-  for (int i = 0; i < 200 && prompt_.count() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(prompt_.count(), 1u);  // its prompt is on screen now
-  std::vector<std::future<bool>> parked;
-  for (int i = 0; i < 64; ++i) parked.push_back(park("Pictures/z.png"));
-  std::this_thread::sleep_for(300ms);
-  const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(park("Pictures/z.png").get());  // the 65th
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1000ms);
-  EXPECT_THAT(readFile(logDir_ / "log"), HasSubstr("broker: park cap reached, denying " + h("Pictures/z.png")));
+  ASSERT_TRUE(waitUntil([&] { return prompt_.count() == 1; }));  // its prompt is on screen now
 
-  // A request whose client goes away leaves.
+  // A parked request whose client goes away leaves, and frees its place.
   std::atomic<bool> gone{false};
   auto leaving = std::async(std::launch::async, [&] {
-    net::Request r = openRequest(&gone);
+    net::Request r = openRequest(&gone, &parked_);
     return b_->await(r, h("Documents/b/y.css"));
   });
+  ASSERT_TRUE(waitUntil([&] { return parked_ == 2; }));
   gone = true;
   EXPECT_FALSE(leaving.get());
 
+  // 64 park; the 65th is refused at once, without parking.
+  std::vector<std::future<bool>> parked;
+  for (int i = 0; i < 64; ++i) parked.push_back(park("Pictures/z.png"));
+  ASSERT_TRUE(waitUntil([&] { return parked_ == 66; }));
+  EXPECT_FALSE(park("Pictures/z.png").get());  // the 65th
+  EXPECT_EQ(parked_, 66);
+  EXPECT_THAT(readFile(logDir_ / "log"), HasSubstr("broker: park cap reached, denying " + h("Pictures/z.png")));
+
   b_->shutdown();
   for (auto& f : parked) EXPECT_FALSE(f.get());
+  prompt_.letGo();
   EXPECT_TRUE(first.get());  // the prompt on screen still granted its folder
   EXPECT_FALSE(park("sib/b.css").get());
   EXPECT_FALSE(b_->runPrompt([] {}));

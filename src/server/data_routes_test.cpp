@@ -56,7 +56,7 @@ class DataRoutesTest : public ::testing::Test {
     logger_ = std::move(*logging::Logger::New(dir_ / "log"));
     sessions_ = session::Manager::NewManagerWithHome(home_);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(), nullptr,
-                                      nullptr, BrokerTimings{30ms, 100ms, 5000ms});
+                                      nullptr, BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)});
     Hooks hooks;  // no real dialog: a read outside the page's folder is refused
     hooks.Confirm = [](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
       return platform::ConfirmChoice::ConfirmDeny;
@@ -76,7 +76,7 @@ class DataRoutesTest : public ::testing::Test {
   Response get(const std::string& target) {
     const std::string raw = net::exchange(
         server_->port(),
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n", 10000ms);
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n");
     Response r;
     const size_t end = raw.find("\r\n\r\n");
     r.head = raw.substr(0, end);

@@ -61,9 +61,17 @@ class HandlersTest : public ::testing::Test {
     writeFile(config_ + "/keep", "");
     logger_ = std::move(*logging::Logger::New(dir_ / "log"));
     sessions_ = session::Manager::NewManagerWithHome(home_);
-    store_ = versions::Store::New(config_ + "/versions");
+    // Every reading of the store's clock is a millisecond later than the
+    // one before: versions taken one after the other never share a time.
+    versions::Clock clock;
+    clock.now = [at = std::make_shared<std::atomic<int64_t>>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count())] {
+      return util::SysTime(std::chrono::milliseconds(++*at));
+    };
+    store_ = versions::Store::New(config_ + "/versions", clock);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
-                                      store_.get(), nullptr, BrokerTimings{30ms, 100ms, 5000ms});
+                                      store_.get(), nullptr,
+                                      BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)});
     server_->SetInternalDir(config_);
     Hooks hooks;
     hooks.Confirm = [this](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
@@ -104,8 +112,8 @@ class HandlersTest : public ::testing::Test {
       raw = net::readResponse(fd);
       ::close(fd);
     } else {
-      // A HEAD answer announces a length but carries no body: stop waiting early.
-      raw = net::exchange(server_->port(), req, method == "HEAD" ? 300ms : 5000ms);
+      // A HEAD answer announces a length but carries no body.
+      raw = method == "HEAD" ? net::exchangeHead(server_->port(), req) : net::exchange(server_->port(), req);
     }
     Response r;
     const size_t end = raw.find("\r\n\r\n");
@@ -251,7 +259,15 @@ TEST_F(HandlersTest, AssetTagsFollowTheFile) {
   std::string big(200 * 1024, 'x');
   writeFile(home_ + "/notes/big.txt", big);
   ASSERT_EQ(::symlink("app.js", (home_ + "/notes/link.js").c_str()), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  // A tag is kept only for a file whose times lie more than a second back.
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/notes/app.js").c_str(), &st), 0);
+  ASSERT_TRUE(pageloom::testing::waitUntil([&] {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 1'000'000'000;
+  }));
   Response first = send("GET", "/notes/app.js");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n").status, 304);
@@ -436,7 +452,6 @@ TEST_F(HandlersTest, VersionsAndRestore) {
   auto f = reg("notes/page.html");
   EXPECT_EQ(send("GET", "/_/versions/" + f->Token).body, "{\"name\":\"page.html\",\"ok\":true,\"versions\":[]}\n");
   send("GET", "/notes/page.html");  // first-open snapshot of kPage
-  std::this_thread::sleep_for(5ms);
   ASSERT_EQ(post("/_/save/" + f->Token, "<html><body>v2</body></html>").status, 200);
   f->Lock();
   auto entries = *store_->List(f->HistoryKey(), f->AbsPath);
@@ -458,7 +473,6 @@ TEST_F(HandlersTest, VersionsAndRestore) {
   f->Lock();
   const std::string key = f->HistoryKey();
   f->Unlock();
-  std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(store_->Backup(key, f->AbsPath, "<html><p>fragment").stored);
   f->Lock();
   const std::string fragment = store_->List(key, f->AbsPath)->front().Name;

@@ -20,7 +20,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using pageloom::testing::TempDir;
+using pageloom::testing::kPatience;
 using pageloom::testing::readFile;
+using pageloom::testing::waitUntil;
 using pageloom::testing::writeFile;
 
 const std::string kPage = "<!DOCTYPE html>\n<html><body><p>hello</p></body></html>\n";
@@ -40,8 +42,9 @@ class LiveSyncRoutesTest : public ::testing::Test {
     logger_ = std::move(*logging::Logger::New(dir_ / "log"));
     sessions_ = session::Manager::NewManagerWithHome(home_);
     store_ = versions::Store::New(home_ + "/cfg/versions");
+    // The watcher's quiet time passes only when the test moves its clock.
     livesync::Options o;
-    o.watcher = {25ms, 150ms};
+    o.watcher = {25ms, 150ms, clock_.fn()};
     ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
                                       store_.get(), ls_.get());
@@ -70,6 +73,19 @@ class LiveSyncRoutesTest : public ::testing::Test {
     }
     return s;
   }
+  // Waits until the disk watcher has looked at the files again since the call.
+  bool watcherLookedAgain() {
+    const uint64_t from = ls_->watcher().rounds();
+    return waitUntil([&] { return ls_->watcher().rounds() >= from + 2; });
+  }
+  // Status and body of a save POST.
+  int save(const std::string& html) {
+    const std::string raw = net::exchange(
+        server_->port(), "POST /_/save/" + page_->Token + " HTTP/1.1\r\nHost: " + host() +
+                             "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(html.size()) +
+                             "\r\n\r\n" + html);
+    return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
+  }
   // Status and body of a relay POST.
   std::pair<int, std::string> relay(const std::string& body, const std::string& pageURL = "") {
     const std::string raw = net::exchange(
@@ -87,6 +103,7 @@ class LiveSyncRoutesTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  pageloom::testing::ManualClock clock_;
   std::string home_;
   std::unique_ptr<logging::Logger> logger_;
   std::unique_ptr<session::Manager> sessions_;
@@ -142,16 +159,17 @@ TEST_F(LiveSyncRoutesTest, RelaysReachLiveTabsAndSavesReachSavedTabs) {
   EXPECT_EQ(readFile(home_ + "/notes/page.html"), kPage);  // a relay writes nothing
 
   // A save reaches the saved lane, without the token, and is not reported
-  // back as an outside change.
-  const std::string saved1 = "<!DOCTYPE html>\n<html pageloomtoken=\"" + page_->Token + "\"><body>v2</body></html>";
-  const std::string raw = net::exchange(
-      server_->port(), "POST /_/save/" + page_->Token + " HTTP/1.1\r\nHost: " + host() +
-                           "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(saved1.size()) +
-                           "\r\n\r\n" + saved1);
-  ASSERT_THAT(raw, StartsWith("HTTP/1.1 200 "));
+  // back as an outside change: the watcher read the saved file and the
+  // quiet time passed, yet the next frames are the ones sent after.
+  ASSERT_EQ(save("<!DOCTYPE html>\n<html pageloomtoken=\"" + page_->Token + "\"><body>v2</body></html>"), 200);
   EXPECT_THAT(saved->next(), HasSubstr("\"html\":\"<!DOCTYPE html>\\n<html><body>v2</body></html>\",\"sender\":\"file-system\""));
-  EXPECT_TRUE(live1->all(700ms).empty());
-  EXPECT_TRUE(saved->all(10ms).empty());
+  ASSERT_TRUE(watcherLookedAgain());
+  clock_.advance(150ms);
+  ASSERT_TRUE(watcherLookedAgain());
+  ASSERT_EQ(relay(R"({"html":"<p>after</p>","sender":"tab-2"})").first, 200);
+  EXPECT_THAT(live1->next(), HasSubstr("<p>after</p>"));
+  ASSERT_EQ(save("<!DOCTYPE html>\n<html><body>v3</body></html>"), 200);
+  EXPECT_THAT(saved->next(), HasSubstr("v3"));
 }
 
 TEST_F(LiveSyncRoutesTest, RelayAnswersItsErrors) {
@@ -204,66 +222,67 @@ TEST_F(LiveSyncRoutesTest, AReconnectingTabGetsWhatItMissed) {
   ASSERT_EQ(relay(R"({"html":"<p>2</p>","sender":"a"})").first, 200);
   ASSERT_EQ(relay(R"({"html":"<p>3</p>","sender":"a"})").first, 200);
 
-  for (const std::string how : {"header", "query"}) {
-    SCOPED_TRACE(how);
-    auto back = how == "header" ? std::make_unique<net::EventStream>(server_->port(), streamTarget(),
-                                                           "Last-Event-ID:  " + std::to_string(seen) + " \r\n")
-                                : std::make_unique<net::EventStream>(server_->port(), streamTarget("&lastEventId=" + std::to_string(seen)));
+  // By the header or by the query: the missed frames, then nothing but
+  // what comes next.
+  net::EventStream byHeader(server_->port(), streamTarget(), "Last-Event-ID:  " + std::to_string(seen) + " \r\n");
+  net::EventStream byQuery(server_->port(), streamTarget("&lastEventId=" + std::to_string(seen)));
+  for (auto* back : {&byHeader, &byQuery}) {
+    SCOPED_TRACE(back == &byHeader ? "header" : "query");
     EXPECT_EQ(back->next(), "event: cursor\nid: " + std::to_string(seen) + "\ndata: {\"seq\":" + std::to_string(seen) + "}\n\n");
     EXPECT_THAT(back->next(), HasSubstr("<p>2</p>"));
     EXPECT_THAT(back->next(), HasSubstr("<p>3</p>"));
-    EXPECT_TRUE(back->all(100ms).empty());
   }
+  ASSERT_EQ(relay(R"({"html":"<p>4</p>","sender":"a"})").first, 200);
+  for (auto* back : {&byHeader, &byQuery}) EXPECT_THAT(back->next(), HasSubstr("<p>4</p>"));
 }
 
+// (That a publisher never waits for a slow stream's queue is shown in the
+// hub's own tests.)
 TEST_F(LiveSyncRoutesTest, ATabThatStopsReadingIsDroppedWithoutHoldingOthersUp) {
   auto reader = open();
-  // A tab that never reads: its socket fills up, then its stream is dropped.
-  net::EventStream stalled(server_->port(), streamTarget());
+  // A tab that never reads, with a small socket: it fills up, then its
+  // stream is dropped.
+  net::EventStream stalled(server_->port(), streamTarget(), "", true, 16 * 1024);
   ASSERT_EQ(stalled.status, 200);
   const std::string body = R"({"html":")" + std::string(512 * 1024, 'x') + R"(","sender":"a"})";
   for (int i = 0; i < 40; ++i) {
-    const auto start = net::Clock::now();
     ASSERT_EQ(relay(body).first, 200);
-    EXPECT_LT(net::Clock::now() - start, 1s);
     EXPECT_THAT(reader->next(), HasSubstr("xxxx")) << i;
   }
-  const auto until = net::Clock::now() + 5s;
-  while (ls_->hub().subscriberCount(page_->AbsPath) > 1 && net::Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(waitUntil([&] { return ls_->hub().subscriberCount(page_->AbsPath) == 1; }));
   EXPECT_EQ(ls_->hub().subscriberCount(page_->AbsPath), 1u);
 }
 
 TEST_F(LiveSyncRoutesTest, AWriteStalledForTwoSecondsEndsTheStream) {
-  net::EventStream stalled(server_->port(), streamTarget());
+  // One frame larger than the most the server's socket and this tab's
+  // small one take together: the write cannot finish.
+  const size_t frame = 12000000;
+  ASSERT_LT(net::tcpSendBufferLimit() + 64 * 1024, frame);
+  net::EventStream stalled(server_->port(), streamTarget(), "", true, 16 * 1024);
   ASSERT_EQ(stalled.status, 200);
-  // One frame larger than the socket buffers: the write cannot finish.
   const auto start = net::Clock::now();
-  ASSERT_EQ(relay(R"({"html":")" + std::string(12000000, 'x') + R"(","sender":"a"})").first, 200);
-  while (ls_->hub().subscriberCount(page_->AbsPath) > 0 && net::Clock::now() - start < 8s) {
-    std::this_thread::sleep_for(20ms);
-  }
-  const auto took = net::Clock::now() - start;
-  EXPECT_EQ(ls_->hub().subscriberCount(page_->AbsPath), 0u);
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 6s);
+  ASSERT_EQ(relay(R"({"html":")" + std::string(frame, 'x') + R"(","sender":"a"})").first, 200);
+  EXPECT_TRUE(waitUntil([&] { return ls_->hub().subscriberCount(page_->AbsPath) == 0; }));
+  // Not before the write stalled for two seconds.
+  EXPECT_GE(net::Clock::now() - start, 2s);
 }
 
 TEST_F(LiveSyncRoutesTest, ShutdownAndDroppingEndStreamsPromptly) {
   auto a = open(), b = open();
+  // Each stream ends, long before its keep-alive comment (every 25 s)
+  // would find out.
   ls_->DropSubscribers(page_->AbsPath);
   for (auto* s : {a.get(), b.get()}) {
-    EXPECT_EQ(s->next(2000ms), "");
+    EXPECT_EQ(s->next(), "");
     EXPECT_TRUE(s->ended);
   }
   auto c = open();
-  const auto start = net::Clock::now();
   ls_->Shutdown();
-  EXPECT_EQ(c->next(2000ms), "");
+  EXPECT_EQ(c->next(), "");
   EXPECT_TRUE(c->ended);
-  EXPECT_LT(net::Clock::now() - start, 1s);
   // Streams that arrive afterwards end right after their cursor.
   auto late = open();
-  EXPECT_EQ(late->next(2000ms), "");
+  EXPECT_EQ(late->next(), "");
   EXPECT_TRUE(late->ended);
 }
 

@@ -57,7 +57,8 @@ class WireRoutesTest : public ::testing::Test {
     sessions_ = session::Manager::NewManagerWithHome(home_);
     store_ = versions::Store::New(home_ + "/cfg/versions");
     livesync::Options o;
-    o.watcher = {25ms, 150ms};
+    o.watcher.poll = 25ms;
+    o.watcher.quiet = 150ms;
     ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
     server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
                                       store_.get(), ls_.get());
@@ -259,12 +260,7 @@ TEST_F(WireRoutesTest, GuardAndSubscribeErrors) {
   EXPECT_EQ(processStream(page_->AbsPath, false)->status, 429);
   // After the first handler leaves, a new one is accepted.
   first.reset();
-  bool accepted = false;
-  for (int i = 0; i < 100 && !accepted; ++i) {
-    accepted = processStream(page_->AbsPath, true)->status == 200;
-    if (!accepted) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return processStream(page_->AbsPath, true)->status == 200; }));
 
   server_->wireHub().shutdown();
   EXPECT_EQ(observers[0]->next(), "");
@@ -282,8 +278,7 @@ TEST_F(WireRoutesTest, AHandlerSeedsTheHistoryAndKeepsTheFileWatched) {
     ASSERT_TRUE(entries.ok());
     EXPECT_EQ(entries->size(), 1u);
   }
-  for (int i = 0; i < 100 && ls_->watcher().refs(page_->AbsPath) != 0; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(ls_->watcher().refs(page_->AbsPath), 0);
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return ls_->watcher().refs(page_->AbsPath) == 0; }));
 }
 
 TEST_F(WireRoutesTest, AReconnectingSubscriberGetsTheOutcomeItMissed) {
@@ -299,7 +294,9 @@ TEST_F(WireRoutesTest, AReconnectingSubscriberGetsTheOutcomeItMissed) {
   auto back = processStream(page_->AbsPath, false, "Last-Event-ID: " + std::to_string(idOf(status)) + "\r\n");
   ASSERT_EQ(back->status, 200);
   EXPECT_EQ(back->next(), done);
-  EXPECT_EQ(back->next(500ms), "");
+  // Nothing else was missed: the next frame is the one sent now.
+  processSend(frame("wire/status", "r2"));
+  EXPECT_THAT(back->next(), HasSubstr("\"id\":\"r2\""));
   // The query parameter serves when the header is absent.
   auto query = rawStream("/_/wire/subscribe?file=" + urlEscape(page_->AbsPath) +
                              "&lastEventId=" + std::to_string(idOf(done) - 1),

@@ -24,9 +24,12 @@ import dbus
 BINARY = None
 HERE = os.path.dirname(os.path.abspath(__file__))
 ELLIPSIS = "\u2026"
+# How long a wait lasts at most: far beyond any delay of a busy machine, it
+# only turns a hang into a failure. The tests wait for events, not times.
+PATIENCE = 30.0
 
 
-def wait_until(what, fn, timeout=10.0):
+def wait_until(what, fn, timeout=PATIENCE):
     """Polls fn until it returns something true; fails the test after timeout."""
     deadline = time.monotonic() + timeout
     while True:
@@ -64,7 +67,7 @@ class Watcher:
                 self.lines.append(line.split())
                 self.cv.notify_all()
 
-    def wait_line(self, word, timeout=30):
+    def wait_line(self, word, timeout=PATIENCE):
         with self.cv:
             ok = self.cv.wait_for(lambda: any(l and l[0] == word for l in self.lines), timeout)
             assert ok, "the fake watcher never printed " + word
@@ -72,7 +75,7 @@ class Watcher:
 
     def stop(self):
         self.proc.terminate()
-        self.proc.wait(5)
+        self.proc.wait(PATIENCE)
         self.proc.stdout.close()
 
 
@@ -156,10 +159,10 @@ class App:
     def stderr(self):
         return read(self.err_path)
 
-    def wait_log(self, needle, timeout=10):
+    def wait_log(self, needle, timeout=PATIENCE):
         wait_until(repr(needle) + " in the log", lambda: needle in self.log(), timeout)
 
-    def wait_exit(self, timeout=15):
+    def wait_exit(self, timeout=PATIENCE):
         try:
             return self.proc.wait(timeout)
         finally:
@@ -263,7 +266,7 @@ class ReleaseServer:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                gate.wait(30)
+                gate.wait(PATIENCE)
                 data = json.dumps(body).encode()
                 self.send_response(200)
                 self.send_header("Content-Type", "application/json")
@@ -409,8 +412,7 @@ class TrayTest(unittest.TestCase):
         menu.click(trust_id)
         wait_until("the row", lambda: [l for _, l in menu.rows()] == [gone])
         shutil.rmtree(gone)
-        wait_until("the missing mark", lambda: [l for _, l in menu.rows()] == [gone + " (missing or replaced)"],
-                   timeout=5)
+        wait_until("the missing mark", lambda: [l for _, l in menu.rows()] == [gone + " (missing or replaced)"])
 
         # The example page and the backups folder open through the browser launcher.
         menu.click_label("Backups")
@@ -456,7 +458,7 @@ class TrayTest(unittest.TestCase):
         wait_until("the folder picker", lambda: "--file-selection" in self.fakes.args("zenity"))
 
         menu.click_label("Quit")
-        self.assertEqual(app.wait_exit(timeout=10), 0)
+        self.assertEqual(app.wait_exit(), 0)  # not after the picker's ten minutes
         self.assertIsNone(subprocess.run(["kill", "-0", str(browser)]).returncode or None, "the browser lives on")
         # The handler's stream was ended, not left hanging; it waits for
         # the page to come back.
@@ -468,13 +470,13 @@ class TrayTest(unittest.TestCase):
         self.cleanups.append(again.kill)
         with watcher.cv:
             self.assertTrue(watcher.cv.wait_for(
-                lambda: sum(1 for l in watcher.lines if l and l[0] == "REGISTERED") == 2, 30), again.log())
+                lambda: sum(1 for l in watcher.lines if l and l[0] == "REGISTERED") == 2, PATIENCE), again.log())
         menu = self.menu_of(again, watcher)
         wait_until("the handler back", lambda: read(handler_err).count("[wire] attached as handler") == 2)
         menu.click_label("Quit")
-        self.assertEqual(again.wait_exit(timeout=10), 0)
+        self.assertEqual(again.wait_exit(), 0)
         handler.send_signal(signal.SIGINT)
-        self.assertEqual(handler.wait(10), 0)
+        self.assertEqual(handler.wait(PATIENCE), 0)
 
     def test_update_that_is_not_a_web_page_is_not_opened(self):
         releases = ReleaseServer({"latest": "2.0", "url": "file:///etc/hostname"})

@@ -132,9 +132,11 @@ TEST(Check, GivesUpOnASilentEndpoint) {
   ASSERT_TRUE(silent.ok());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Check("1.7.0", "http://127.0.0.1:" + std::to_string(silent->port) + "/").has_value());
+  // At the 5-second time-out: not before it, and the bound above only
+  // catches a check that never gives up.
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_GE(took, 4s);
-  EXPECT_LT(took, 8s);
+  EXPECT_LT(took, pageloom::testing::kPatience);
 }
 
 TEST(EndpointURL, EnvironmentOverridesTheBuildSetting) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,15 @@ std::string readFile(const std::string& path) {
   auto r = util::readFile(path);
   EXPECT_TRUE(r.ok()) << path << ": " << (r.ok() ? "" : r.error().message());
   return r.ok() ? *r : std::string();
+}
+
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool exists(const std::string& path) {

@@ -3,12 +3,41 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pageloom::testing {
+
+// How long a test waits for something that comes at once on a quiet
+// machine: far beyond any delay of a busy one, it only turns a hang into a
+// failure. Tests wait for the event itself, never for a time.
+inline constexpr std::chrono::seconds kPatience{30};
+
+// Looks at `done` every millisecond until it holds; false when it still
+// does not after `limit` (a hang).
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience);
+
+// A steady clock that moves only when the test moves it, for components
+// that take their time from a function. Copies of fn() stay valid after
+// the clock is gone.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return start_ + std::chrono::nanoseconds(*offset_); }
+  void advance(std::chrono::nanoseconds d) { *offset_ += d.count(); }
+  std::function<std::chrono::steady_clock::time_point()> fn() const {
+    return [start = start_, offset = offset_] { return start + std::chrono::nanoseconds(offset->load()); };
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::shared_ptr<std::atomic<int64_t>> offset_ = std::make_shared<std::atomic<int64_t>>(0);
+};
 
 // A fresh folder under TMPDIR (or /tmp), removed with everything in it.
 class TempDir {
@@ -78,7 +107,7 @@ class Child {
   void signal(int sig) const;
   // The exit status, or -1 if the child did not exit within `seconds` (it
   // is then killed), or 128+N when it died from signal N.
-  int wait(double seconds = 10);
+  int wait(double seconds = kPatience.count());
   std::string out() const;
   std::string err() const;
 
@@ -90,7 +119,7 @@ class Child {
 };
 
 // Waits until `path` exists and contains `needle`; false after `seconds`.
-bool waitForContent(const std::string& path, const std::string& needle, double seconds = 10);
+bool waitForContent(const std::string& path, const std::string& needle, double seconds = kPatience.count());
 
 // What each open descriptor of process `pid` refers to ("/dev/null",
 // "pipe:[1234]", a path), by number.

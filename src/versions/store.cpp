@@ -400,6 +400,11 @@ util::Result<std::string> Store::Dir() {
   return baseDir_;
 }
 
+util::Result<DirHandle> Store::Root(bool create) {
+  std::lock_guard lock(mu_);
+  return openVersionsRootLocked(create);
+}
+
 util::Result<ResolvedIdentity> Store::ResolveIdentity(const std::string& absPath, const std::string& claimed) {
   std::lock_guard lock(mu_);
   ASSIGN_OR_RETURN(DirHandle root, openVersionsRootLocked(true));

@@ -67,6 +67,10 @@ class Store {
 
   // Creates and checks the store root, returns its path.
   util::Result<std::string> Dir();
+  // A handle to the checked store root (created first, with missing
+  // parents, when `create`): files of its own kept there are reached through
+  // it, never through a symbolic link in the root's place.
+  util::Result<util::DirHandle> Root(bool create);
 
   // The identity a .pageloom file at `absPath` should carry. An identity the
   // store already has for that path wins; else a UUID-shaped `claimed` value

@@ -154,9 +154,20 @@ TEST_F(StoreTest, AHistoryChangedBehindTheStoresBackIsLookedAtAgain) {
   now_ += seconds(5);
   EXPECT_FALSE(store_->Backup(key, path, "one").stored);
 
-  // A newer version put there by hand (a moment later, so that the folder's
-  // change time moves on): it counts as the newest.
-  std::this_thread::sleep_for(milliseconds(20));
+  // A newer version put there by hand (once the file system's clock moved
+  // past the folder's last change, so that its change time moves on): it
+  // counts as the newest.
+  struct stat folder {};
+  ASSERT_EQ(::stat(hist.c_str(), &folder), 0);
+  ASSERT_TRUE(pageloom::testing::waitUntil([&] {
+    writeFile(dir_ / "probe", "");
+    struct stat probe {};
+    const auto later = [](const timespec& a, const timespec& b) {
+      return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    return ::stat((dir_ / "probe").c_str(), &probe) == 0 && later(probe.st_mtim, folder.st_mtim) &&
+           later(probe.st_ctim, folder.st_ctim);
+  }));
   writeFile(hist + "/2024-05-17-15-00-00-000+0200.html", "three");
   now_ += seconds(5);
   EXPECT_FALSE(store_->Backup(key, path, "three").stored);

@@ -31,7 +31,11 @@ using pageloom::testing::writeFile;
 
 const std::string kPage = "<!DOCTYPE html>\n<html><body><p>hi</p></body></html>\n";
 
-bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+using pageloom::testing::kPatience;
+
+// The limits only turn a hang into a failure: a process that ignores
+// SIGTERM is killed after 5 s, a command of the tests sleeps 60 s.
+bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -109,7 +113,7 @@ class WireCliTest : public ::testing::Test {
     return n;
   }
   // Waits until the child's standard output has `n` lines containing `needle`.
-  bool waitForLines(const Child& c, const std::string& needle, size_t n, std::chrono::milliseconds limit = 10s) {
+  bool waitForLines(const Child& c, const std::string& needle, size_t n, std::chrono::milliseconds limit = kPatience) {
     return waitUntil([&] { return countOf(c.out(), needle) >= n; }, limit);
   }
   // A listener that has attached.
@@ -271,7 +275,7 @@ TEST_F(WireCliTest, ListenKeepsListeningAcrossARestartAndResumes) {
   EXPECT_EQ(wire({"send", "proj/a.html", "--type", "wire/done", "--id", "r2"})->wait(), 7);
   ASSERT_TRUE(waitForLines(*b, "\"id\":\"r2\"", 1));
   ::kill(a->pid(), SIGCONT);
-  ASSERT_TRUE(waitForLines(*a, "\"id\":\"r2\"", 1, 15s)) << a->err();
+  ASSERT_TRUE(waitForLines(*a, "\"id\":\"r2\"", 1)) << a->err();
   EXPECT_EQ(countOf(a->out(), "\"id\":\"r1\""), 1u);
   EXPECT_EQ(countOf(a->err(), "[wire] attached as observer"), 2u);
 
@@ -314,7 +318,7 @@ class WireServeTest : public WireCliTest {
     }
     return out;
   }
-  bool waitForOutcome(const std::string& id, std::chrono::milliseconds limit = 10s) {
+  bool waitForOutcome(const std::string& id, std::chrono::milliseconds limit = kPatience) {
     return waitUntil(
         [&] {
           const std::string out = observer_->out();
@@ -326,7 +330,7 @@ class WireServeTest : public WireCliTest {
   void TearDown() override {
     if (server_) {
       server_->signal(SIGTERM);
-      EXPECT_EQ(server_->wait(15), 0) << server_->err();
+      EXPECT_EQ(server_->wait(), 0) << server_->err();
     }
     observer_->signal(SIGTERM);
     EXPECT_EQ(observer_->wait(), 0);
@@ -377,7 +381,7 @@ TEST_F(WireServeTest, CancelEndsTheCommandsWholeProcessGroup) {
   ASSERT_TRUE(waitForOutcome("c1"));
   EXPECT_EQ(framesOf("c1").back(), "wire/error cancelled");
   EXPECT_THAT(server_->err(), HasSubstr("[wire] cancelling c1\n"));
-  EXPECT_TRUE(waitUntil([&] { return !alive(grandchild); }, 2s));
+  EXPECT_TRUE(waitUntil([&] { return !alive(grandchild); }));  // it would sleep a minute
 }
 
 TEST_F(WireServeTest, ACommandThatIgnoresSIGTERMIsKilled) {
@@ -385,7 +389,7 @@ TEST_F(WireServeTest, ACommandThatIgnoresSIGTERMIsKilled) {
   request("stubborn");
   ASSERT_TRUE(waitForLines(*observer_, "\"text\":\"up\"", 1));
   request("stubborn", "wire/cancel");
-  ASSERT_TRUE(waitForOutcome("stubborn", 9s));
+  ASSERT_TRUE(waitForOutcome("stubborn"));
   EXPECT_EQ(framesOf("stubborn").back(), "wire/error cancelled");
 }
 
@@ -394,7 +398,7 @@ TEST_F(WireServeTest, EightRunsAtOnceAndTheNinthIsRefusedAtOnce) {
   for (int i = 1; i <= 8; ++i) request("r" + std::to_string(i));
   ASSERT_TRUE(waitForLines(*observer_, "\"text\":\"started r", 8)) << observer_->out();
   request("r9");
-  ASSERT_TRUE(waitForOutcome("r9", 3s));
+  ASSERT_TRUE(waitForOutcome("r9"));  // not after a run's minute
   EXPECT_EQ(framesOf("r9"),
             (std::vector<std::string>{"wire/request", "wire/error this handler is already running 8 requests"}));
   // A repeat of a live id is ignored.
@@ -403,7 +407,7 @@ TEST_F(WireServeTest, EightRunsAtOnceAndTheNinthIsRefusedAtOnce) {
                                      std::string::npos; }));
   // Stopping serve cancels every run.
   server_->signal(SIGINT);
-  EXPECT_EQ(server_->wait(15), 0);
+  EXPECT_EQ(server_->wait(), 0);
   server_.reset();
   for (int i = 1; i <= 8; ++i) {
     SCOPED_TRACE(i);

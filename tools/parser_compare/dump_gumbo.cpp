@@ -1,5 +1,6 @@
-// Prints gumbo's tree in the comparison's normalised form; with --bench N
-// prints the parse speed.
+// Prints gumbo's tree in the comparison's normalised form; with --text the
+// document's text; with --bench N the parse speed. (Gumbo has no
+// serialiser: the comparison of serialisations leaves it out.)
 #include <gumbo.h>
 
 #include <cstdio>
@@ -64,6 +65,24 @@ void dump(std::string& out, const GumboNode* n, int depth) {
   }
 }
 
+// Every text node below `n` in document order, template contents aside.
+void text(std::string& out, const GumboNode* n) {
+  switch (n->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_WHITESPACE:
+    case GUMBO_NODE_CDATA:
+      out += n->v.text.text;
+      return;
+    case GUMBO_NODE_ELEMENT: {
+      const GumboVector& children = n->v.element.children;
+      for (unsigned i = 0; i < children.length; ++i) text(out, static_cast<const GumboNode*>(children.data[i]));
+      return;
+    }
+    default:
+      return;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,16 +94,21 @@ int main(int argc, char** argv) {
     });
     return 0;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dump_gumbo [--bench N] FILE\n");
+  const bool textOnly = argc == 3 && std::strcmp(argv[1], "--text") == 0;
+  if (argc != 2 && !textOnly) {
+    std::fprintf(stderr, "usage: dump_gumbo [--bench N | --text] FILE\n");
     return 2;
   }
-  const std::string bytes = readWhole(argv[1]);
+  const std::string bytes = readWhole(argv[argc - 1]);
   GumboOutput* o = gumbo_parse_with_options(&kGumboDefaultOptions, bytes.data(), bytes.size());
   std::string out;
   const GumboDocument& d = o->document->v.document;
-  if (d.has_doctype) line(out, 0, std::string("<!DOCTYPE ") + d.name + ">");
-  for (unsigned i = 0; i < d.children.length; ++i) dump(out, static_cast<const GumboNode*>(d.children.data[i]), 0);
+  if (textOnly) {
+    for (unsigned i = 0; i < d.children.length; ++i) text(out, static_cast<const GumboNode*>(d.children.data[i]));
+  } else {
+    if (d.has_doctype) line(out, 0, std::string("<!DOCTYPE ") + d.name + ">");
+    for (unsigned i = 0; i < d.children.length; ++i) dump(out, static_cast<const GumboNode*>(d.children.data[i]), 0);
+  }
   gumbo_destroy_output(&kGumboDefaultOptions, o);
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;

@@ -1,5 +1,7 @@
 // Prints the tree our data API builds (MyHTML plus our thin layer) in the
-// comparison's normalised form; with --bench N prints the parse speed.
+// comparison's normalised form; with --html the document serialised as the
+// data API's innerHTML and outerHTML write it, with --text the document's
+// text; with --bench N the parse speed.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -60,17 +62,25 @@ int main(int argc, char** argv) {
     });
     return 0;
   }
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: dump_ours [--bench N] FILE\n");
+  const bool html = argc == 3 && std::strcmp(argv[1], "--html") == 0;
+  const bool text = argc == 3 && std::strcmp(argv[1], "--text") == 0;
+  if (argc != 2 && !html && !text) {
+    std::fprintf(stderr, "usage: dump_ours [--bench N | --html | --text] FILE\n");
     return 2;
   }
-  auto doc = dataapi::ParseBytes(readWhole(argv[1]));
+  auto doc = dataapi::ParseBytes(readWhole(argv[argc - 1]));
   if (!doc.ok()) {
     std::printf("ERROR %s\n", doc.error().message.c_str());
     return 1;
   }
   std::string out;
-  dumpNodes(out, **doc, (*doc)->Root->first, 0);
+  if (html) {
+    out = dataapi::innerHTML(**doc, (*doc)->Root);  // the document as the data API writes it
+  } else if (text) {
+    out = dataapi::textContent((*doc)->Root);  // every text node, template contents aside
+  } else {
+    dumpNodes(out, **doc, (*doc)->Root->first, 0);
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

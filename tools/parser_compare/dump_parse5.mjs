@@ -1,7 +1,8 @@
 // Prints parse5's tree (scripting enabled, its default) in the comparison's
-// normalised form; with --bench N FILE prints the parse speed.
+// normalised form; with --bench N FILE prints the parse speed. treeOf,
+// htmlOf and textOf give the tree, the serialised document and its text.
 import { readFileSync } from "node:fs";
-import { parse } from "parse5";
+import { parse, serialize } from "parse5";
 
 const NS = {
   "http://www.w3.org/2000/svg": "svg ",
@@ -33,6 +34,22 @@ export function treeOf(html) {
   const out = [];
   for (const c of parse(html).childNodes) dump(out, c, 0);
   return out.join("\n") + "\n";
+}
+
+// The document serialised (scripting enabled, as parsed).
+export function htmlOf(html) {
+  return serialize(parse(html));
+}
+
+// Every text node in document order; template contents are no child nodes.
+export function textOf(html) {
+  const out = [];
+  const walk = (node) => {
+    if (node.nodeName === "#text") out.push(node.value);
+    for (const c of node.childNodes ?? []) walk(c);
+  };
+  walk(parse(html));
+  return out.join("");
 }
 
 if (process.argv[1] && process.argv[1].endsWith("dump_parse5.mjs")) {
