@@ -601,7 +601,9 @@ TEST_F(AppTest, ShutdownWhileAReadWaitsForAPrompt) {
   EXPECT_EQ(app->wait(), 0);
   reader.join();
   ASSERT_TRUE(parked.has_value());
-  if (parked->ok()) EXPECT_EQ((*parked)->status, 403);  // refused, or the connection closed
+  if (parked->ok()) {  // refused, or the connection closed
+    EXPECT_EQ((*parked)->status, 403);
+  }
   EXPECT_FALSE(net::Fetch(origin + "/site/index.html").ok());
   EXPECT_FALSE(exists(configDir() + "/sock"));
   EXPECT_FALSE(exists(configDir() + "/lock"));

@@ -14,7 +14,7 @@ namespace {
 
 // Through a ".pageloom-save-*" file beside the page, with the page's own
 // permission bits, renamed with a few retries.
-constexpr util::AtomicWrite kPageWrite{.tempPrefix = ".pageloom-save-", .keepMode = true, .retryRename = true};
+constexpr util::AtomicWrite kPageWrite{.tempPrefix = ".pageloom-save-", .tempSuffix = "", .keepMode = true, .retryRename = true};
 
 util::Error aborted(const std::string& what, util::Error cause) {
   return util::Error::wrap(what, std::move(cause), util::ErrorKind::Aborted);
