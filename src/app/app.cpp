@@ -440,7 +440,7 @@ int Main(int argc, char** argv) {
   CommandFlags commandFlags;
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
   flags.boolFlag("backups", &commandFlags.backups, "Open the backups folder in the file manager");
-  flags.boolFlag("json", &commandFlags.json, "With -status: print one JSON object");
+  flags.boolFlag("json", &commandFlags.json, "With --status: print one JSON object");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
   flags.boolFlag("open-example", &commandFlags.openExample, "Open the example page once started");
   flags.boolFlag("quit", &commandFlags.quit, "Quit the running Page Loom and wait until it has exited");

@@ -177,7 +177,7 @@ TEST_F(AppTest, BadStarts) {
   const std::string usage = std::string(
                                 "Usage of pageloom:\n"
                                 "  -backups\n    \tOpen the backups folder in the file manager\n"
-                                "  -json\n    \tWith -status: print one JSON object\n"
+                                "  -json\n    \tWith --status: print one JSON object\n"
                                 "  -no-tray\n    \tRun without system tray (signal-based shutdown)\n"
                                 "  -open-example\n    \tOpen the example page once started\n"
                                 "  -quit\n    \tQuit the running Page Loom and wait until it has exited\n"
