@@ -32,9 +32,15 @@ done
 [ -f "$prefix/share/mime/application/x-pageloom.xml" ] || fail "the MIME database was not refreshed"
 desktop-file-validate "$prefix/share/applications/pageloom.desktop" || fail "desktop-file-validate"
 entry="$prefix/share/applications/pageloom.desktop"
-expect "Exec" "Exec=pageloom %f" "$(grep '^Exec=' "$entry")"
-expect "MimeType" "MimeType=text/html;application/x-pageloom;" "$(grep '^MimeType=' "$entry")"
-expect "StartupNotify" "StartupNotify=false" "$(grep '^StartupNotify=' "$entry")"
+key() {  # key GROUP KEY: the line of KEY in GROUP of the entry
+  awk -v group="[$1]" -v key="$2" '/^\[/ {on = ($0 == group); next} on && index($0, key "=") == 1' "$entry"
+}
+expect "Exec" "Exec=pageloom %f" "$(key "Desktop Entry" Exec)"
+expect "MimeType" "MimeType=text/html;application/x-pageloom;" "$(key "Desktop Entry" MimeType)"
+expect "StartupNotify" "StartupNotify=false" "$(key "Desktop Entry" StartupNotify)"
+# The launcher's actions (desktop_actions_test.py runs them).
+expect "Actions" "Actions=open-example;backups;trust-folder;quit;" "$(key "Desktop Entry" Actions)"
+expect "quit action" "Exec=pageloom --quit" "$(key "Desktop Action quit" Exec)"
 # A 64 by 64 PNG with an alpha channel (colour type 6).
 png_header="$(od -An -tx1 -j12 -N14 "$prefix/share/icons/hicolor/64x64/apps/pageloom.png" | tr -d ' \n')"
 expect "PNG size and colour type" "49484452000000400000004008" "${png_header:0:26}"

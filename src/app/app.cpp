@@ -32,6 +32,16 @@ namespace pageloom::app {
 
 const char* const kVersion = PAGELOOM_VERSION;
 
+const char* const kCommandUsage =
+    "\n"
+    "Forms (options take one dash or two; FILE and DIR follow them):\n"
+    "  pageloom [-no-tray] [-open-example] [FILE]\n"
+    "  pageloom -backups | -trust-folder [DIR] | -untrust-folder DIR | -start-on-login on|off\n"
+    "  pageloom -quit | -status [-json]\n"
+    "The menu's actions go to the running Page Loom, which is started for them when\n"
+    "none runs (except for -quit and -status). -trust-folder without DIR shows a\n"
+    "folder picker.\n";
+
 namespace {
 
 void say(const std::string& line) {
@@ -88,7 +98,12 @@ void app::initConfig() {
   auto primary = rt_.si->TryLock();
   if (!primary.ok()) fatal("Error checking single instance: " + primary.error().message());
   if (!*primary) {
-    say("Another instance running, forwarding file...");
+    handingOver_ = true;
+    if (options_.command && !options_.file) {
+      say("Another instance running, sending " + describeCommand(*options_.command) + "...");
+    } else {
+      say("Another instance running, forwarding file...");
+    }
     if (options_.file) {
       auto abs = util::absolutePath(*options_.file);
       if (!abs.ok()) fatal("Error resolving path: " + abs.error().message());
@@ -96,7 +111,8 @@ void app::initConfig() {
         fatal("Error sending file to running instance: " + st.error().message());
       }
     }
-    std::_Exit(0);  // the lock belongs to the other process
+    // The lock belongs to the other process.
+    std::_Exit(options_.command ? sendCommand(*rt_.si, *options_.command) : 0);
   }
   say("Primary instance, proceeding...");
 
@@ -115,6 +131,7 @@ void app::initLogger() {
   if (!logger.ok()) fatal("Error creating logger: " + logger.error().message());
   rt_.logger = std::move(*logger);
   rt_.logger->Printf("Logger initialized at {}", path);
+  rt_.si->SetLog([logger = rt_.logger.get()](const std::string& line) { logger->Printf("{}", line); });
 }
 
 void app::startRuntime() {
@@ -223,18 +240,19 @@ void app::openBackups() {
   }
 }
 
-void app::openExample() {
+util::Status app::openExample() {
   auto home = util::homeDir();
   if (!home.ok()) {
     rt_.logger->Printf("Error resolving home dir: {}", home.error().message());
-    return;
+    return std::move(home).error();
   }
   const std::string path = util::joinPath(*home, "pageloom/examples/welcome.pageloom");
   if (auto st = ensureExampleFile(path); !st.ok()) {
     rt_.logger->Printf("Error creating example file: {}", st.error().message());
-    return;
+    return st;
   }
   openFile(path);
+  return util::okStatus();
 }
 
 void app::startUpdateCheck() {
@@ -254,18 +272,27 @@ void app::stopUpdateCheck() {
 }
 
 void app::run() {
+  const auto setTray = [this](std::string state) {
+    std::lock_guard lock(mu_);
+    trayState_ = std::move(state);
+  };
   if (options_.noTray) {
+    setTray("started with --no-tray");
     rt_.logger->Printf("Running without tray, waiting for signal...");
     waitForStop();
     shutdown();
     return;
   }
   if (auto why = tray::Unavailable()) {
+    setTray(*why);
     rt_.logger->Printf("System tray unavailable: {}; running without tray, waiting for signal...", *why);
+    // Nothing on screen says that Page Loom runs, nor how to end it.
+    notifyNoTray();
     waitForStop();
     shutdown();
     return;
   }
+  setTray("");
   rt_.logger->Printf("Starting system tray...");
   auto rows = [](std::vector<Row> from) {
     std::vector<tray::Row> to;
@@ -277,8 +304,13 @@ void app::run() {
       [this, rows] { return rows(pickAndTrustFolder()); },
       [this, rows](const std::string& folder) { return rows(removeTrustedFolder(folder)); },
   };
-  tray::Run(*rt_.cfg, {[this] { openExample(); }, [this] { openBackups(); }, [this] { shutdown(); }}, updates_,
-            std::move(trusted));
+  tray::Actions actions;
+  actions.onOpenExample = [this] { (void)openExample(); };
+  actions.onOpenBackups = [this] { openBackups(); };
+  actions.onQuit = [this] { shutdown(); };
+  actions.startOnLogin = [this] { return startOnLogin(); };
+  actions.toggleStartOnLogin = [this] { return toggleStartOnLogin(); };
+  tray::Run(std::move(actions), updates_, std::move(trusted));
   rt_.logger->Printf("Tray exited");
 }
 
@@ -387,11 +419,12 @@ void app::Start() {
     rt_.logger->Printf("Received file from another instance: {}", path);
     openFile(path);
   });
+  rt_.si->OnCommand([this](const std::string& message) { return handleCommand(message); });
   platform::OnOpenFile([this](const std::string& path) {
     rt_.logger->Printf("Received open-file event: {}", path);
     openFile(path);
   });
-  if (options_.openExample && !stopRequested()) openExample();
+  if (options_.command && !stopRequested()) runOwnCommand(*options_.command);
 }
 
 void app::Stop() {
@@ -411,16 +444,27 @@ int Main(int argc, char** argv) {
   if (const auto [code, handled] = wire::wireDispatch(args); handled) return code;
 
   Options options;
+  CommandFlags commandFlags;
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
+  flags.boolFlag("backups", &commandFlags.backups, "Open the backups folder in the file manager");
+  flags.boolFlag("json", &commandFlags.json, "With --status: print one JSON object");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
-  flags.boolFlag("open-example", &options.openExample, "Open the example page once started");
+  flags.boolFlag("open-example", &commandFlags.openExample, "Open the example page once started");
+  flags.boolFlag("quit", &commandFlags.quit, "Quit the running Page Loom and wait until it has exited");
+  flags.stringFlag("start-on-login", &commandFlags.startOnLogin, "Switch start on login on or off");
+  flags.boolFlag("status", &commandFlags.status,
+                 "Print what the running Page Loom serves, its trusted folders and start on login");
+  flags.boolFlag("trust-folder", &commandFlags.trustFolder,
+                 "Trust the folder DIR that follows the options, or one chosen in a folder picker");
+  flags.stringFlag("untrust-folder", &commandFlags.untrustFolder, "Stop trusting a folder");
   flags.boolFlag("version", &options.version, "Print the version and exit");
+  const auto usage = [&flags] { return flags.usage() + kCommandUsage; };
   switch (flags.parse(args)) {
     case util::FlagSet::Outcome::Help:
-      std::fputs(flags.usage().c_str(), stderr);
+      std::fputs(usage().c_str(), stderr);
       return 0;
     case util::FlagSet::Outcome::Error:
-      std::fprintf(stderr, "%s\n%s", flags.message().c_str(), flags.usage().c_str());
+      std::fprintf(stderr, "%s\n%s", flags.message().c_str(), usage().c_str());
       return 2;
     case util::FlagSet::Outcome::Ok:
       break;
@@ -429,7 +473,26 @@ int Main(int argc, char** argv) {
     std::printf("pageloom %s\n", kVersion);
     return 0;
   }
-  if (!flags.args().empty()) options.file = flags.args().front();
+  const std::vector<std::string>& rest = flags.args();
+  commandFlags.given = givenStringFlags({args.begin(), args.end() - static_cast<std::ptrdiff_t>(rest.size())},
+                                        {"start-on-login", "untrust-folder"});
+  auto command = commandFromFlags(commandFlags, rest);
+  if (!command.ok()) {
+    if (!command.error().is(util::ErrorKind::Invalid)) fatal(command.error().message());
+    std::fprintf(stderr, "%s\n%s", command.error().message().c_str(), usage().c_str());
+    return 2;
+  }
+  options.command = *command;
+  const bool takesFile = !options.command || options.command->kind == CommandKind::OpenExample;
+  if (takesFile && !rest.empty()) options.file = rest.front();
+
+  // --quit and --status only ask; they never start Page Loom.
+  if (options.command &&
+      (options.command->kind == CommandKind::Quit || options.command->kind == CommandKind::Status)) {
+    ::signal(SIGPIPE, SIG_IGN);
+    platform::StopSignals signals([](int sig) { std::_Exit(128 + sig); });
+    return runClientCommand(*options.command);
+  }
 
   // Writes to a peer that went away fail instead; what the browser launcher
   // starts inherits this, so a browser writing to the launcher's standard
@@ -438,7 +501,10 @@ int Main(int argc, char** argv) {
 
   migrateConfigDir();
   app a(std::move(options));
-  platform::StopSignals signals([&a](int) { a.requestStop(); });
+  platform::StopSignals signals([&a](int sig) {
+    if (a.handingOver()) std::_Exit(128 + sig);  // only waiting for the other process's answer
+    a.requestStop();
+  });
   return a.Run();
 }
 

@@ -2,9 +2,12 @@
 // sites that serve opened files, the main loop and the orderly shutdown.
 //
 // Thread-safety: `rt_` is complete before any other thread can reach it and
-// is never written again. mu_ guards sites_ and stopping_; it may be held
-// while taking Config's mutex and a Manager's lock, never the reverse, and is
-// never held across a dialog, a notification or a network wait.
+// is never written again. mu_ guards sites_, parked_, stopping_ and
+// trayState_; it may be held while taking Config's mutex and a Manager's
+// lock, never the reverse, and is never held across a dialog, a notification
+// or a network wait. loginMu_ is held across a start-on-login switch (the
+// login entry and a configuration save) and may take Config's mutex; mu_ is
+// never taken under it.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/commands.h"
 #include "config/config.h"
 #include "livesync/live_sync.h"
 #include "logging/logger.h"
@@ -46,8 +50,10 @@ struct appRuntime {
 
 struct Options {
   bool noTray = false;
-  bool openExample = false;
   bool version = false;
+  // A command of the command line: sent to the running Page Loom, or carried
+  // out by this one once started when none runs (--open-example among them).
+  std::optional<Command> command;
   std::optional<std::string> file;  // the first argument that is not an option
 };
 
@@ -108,12 +114,38 @@ class app {
   // the shutdown, and dialogs and launchers still running end at once.
   void requestStop();
 
+  // True once this process found Page Loom running and hands its file or
+  // command over: a signal then just ends it.
+  bool handingOver() const { return handingOver_; }
+
   // The user opened a file: check it, route it to a site, open the browser.
   // Safe from any thread.
   void openFile(const std::string& path);
-  void openExample();
+  // Creates the example page when it is missing and opens it; an error
+  // (also logged) when it cannot be created.
+  util::Status openExample();
   // Shows the version store's folder in the file manager.
   void openBackups();
+
+  // Commands of another instance's command line. Each is logged and carried
+  // out as its menu item is; one that is unknown or malformed is refused and
+  // logged, and nothing else happens. Safe from any thread; blocks while a
+  // dialog it shows is up.
+  platform::Reply handleCommand(const std::string& message);
+  // Carries out a command that was read and checked.
+  platform::Reply execute(const Command& c);
+  // What runs: the sites with their folders, ports and open files, the
+  // trusted folders, the tray and start on login; lines or one JSON object.
+  std::string statusReport(bool json);
+
+  // Start on login: the login entry first, then the configuration; when the
+  // configuration cannot be saved both go back as they were. Logged; one
+  // switch at a time. Safe from any thread.
+  util::Status setStartOnLogin(bool on);
+  // Switches to the other state; the new one, or nullopt when nothing changed.
+  std::optional<bool> toggleStartOnLogin();
+  // The setting, never seen half-way through a switch.
+  bool startOnLogin();
 
  private:
   void initConfig();
@@ -132,6 +164,11 @@ class app {
   void startUpdateCheck();
   void stopUpdateCheck();
   void notifyUser(const std::string& title, const std::string& message);
+  // Tells the user, once, that there is no tray icon and how to quit.
+  void notifyNoTray();
+  // A command given on this process's own command line, once started.
+  void runOwnCommand(const Command& c);
+  util::Status setStartOnLoginLocked(bool on);
   void launchBrowser(const std::string& url);
   void background(std::function<void()> task);
 
@@ -173,8 +210,23 @@ class app {
     std::string Label;
   };
   std::vector<Row> trustedFolderRows() const;
+  // The menu's "Trust a Folder…": the folder picker, then
+  // chooseAndTrustFolder.
   std::vector<Row> pickAndTrustFolder();
+  // Trusts `folder`, or one chosen in the folder picker when it is empty:
+  // one of the personal folders needs a confirmation first; a folder that
+  // cannot be trusted is logged and notified. The trusted folder's canonical
+  // path, or an error; kind Closed when the user cancelled the picker or
+  // said no.
+  util::Result<std::string> chooseAndTrustFolder(const std::string& folder);
+  // A trusted folder's row clicked: asks, then untrusts.
   std::vector<Row> removeTrustedFolder(const std::string& folder);
+  // Asks whether to stop trusting `folder` (an entry of the trusted list)
+  // and does it; an error of kind Closed when the user said no.
+  util::Status confirmAndUntrustFolder(const std::string& folder);
+  // The trusted list's entry that `folder` names (as given, symlinks
+  // resolved, or canonical), if any.
+  std::optional<std::string> trustedEntryFor(const std::string& folder) const;
 
  private:
   void adoptLocked(const std::string& folder);
@@ -198,6 +250,12 @@ class app {
   std::vector<std::unique_ptr<site>> sites_;  // guarded by mu_, in creation order
   std::vector<std::unique_ptr<parked>> parked_;  // guarded by mu_, in creation order
   bool stopping_ = false;                     // guarded by mu_; set once by shutdown()
+
+  // The tray as run() found it: nullopt until then, "" when the icon shows,
+  // else why there is none. Guarded by mu_.
+  std::optional<std::string> trayState_;
+  std::atomic<bool> handingOver_{false};
+  std::mutex loginMu_;  // one start-on-login switch at a time; guards nothing else
 
   std::mutex stopMu_;
   std::condition_variable stopCv_;
@@ -223,6 +281,9 @@ util::Status ensureExampleFile(const std::string& path);
 
 // The version this build reports and the update check compares.
 extern const char* const kVersion;
+
+// What `pageloom --help` prints after the options: the commands' forms.
+extern const char* const kCommandUsage;
 
 // The program's entry point: argv as given to main.
 int Main(int argc, char** argv);

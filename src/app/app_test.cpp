@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "app/app.h"
 #include "net/http_client.h"
 #include "net/server.h"
 #include "net/test_client.h"
@@ -172,14 +173,33 @@ TEST_F(AppTest, BadStarts) {
     const char* name;
     std::vector<std::string> args;
     int status;
-    const char* err;
+    std::string err;
   };
+  const std::string usage = std::string(
+                                "Usage of pageloom:\n"
+                                "  -backups\n    \tOpen the backups folder in the file manager\n"
+                                "  -json\n    \tWith --status: print one JSON object\n"
+                                "  -no-tray\n    \tRun without system tray (signal-based shutdown)\n"
+                                "  -open-example\n    \tOpen the example page once started\n"
+                                "  -quit\n    \tQuit the running Page Loom and wait until it has exited\n"
+                                "  -start-on-login string\n    \tSwitch start on login on or off\n"
+                                "  -status\n    \tPrint what the running Page Loom serves, its trusted folders and "
+                                "start on login\n"
+                                "  -trust-folder\n    \tTrust the folder DIR that follows the options, or one chosen "
+                                "in a folder picker\n"
+                                "  -untrust-folder string\n    \tStop trusting a folder\n"
+                                "  -version\n    \tPrint the version and exit\n") +
+                            kCommandUsage;
   const Case cases[] = {
-      {"unknown option", {"--bogus"}, 2,
-       "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
-       "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n  -version\n    \tPrint "
-       "the version and exit\n"},
+      {"unknown option", {"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
       {"wire without a file", {"wire", "where"}, 1, wire::kWireUsage},
+      {"two commands", {"--quit", "--backups"}, 2, "one command at a time: -quit and -backups\n" + usage},
+      {"json alone", {"--json"}, 2, "-json goes with -status\n" + usage},
+      {"login maybe", {"--start-on-login", "maybe"}, 2, "-start-on-login takes on or off, not \"maybe\"\n" + usage},
+      {"untrust nothing", {"--untrust-folder="}, 2, "-untrust-folder needs a folder\n" + usage},
+      {"options after the folder", {"--trust-folder", "proj", "--no-tray"}, 2,
+       "-trust-folder takes one folder at most, after the options\n" + usage},
+      {"quit with a file", {"--quit", "a.html"}, 2, "-quit takes no further arguments: \"a.html\"\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -219,15 +219,25 @@ std::vector<app::Row> app::trustedFolderRows() const {
 }
 
 std::vector<app::Row> app::pickAndTrustFolder() {
-  auto picked = platform::SelectFolder(
-      "Choose a folder to trust. Every Page Loom file inside it (including files added later) opens editable with "
-      "no prompts, and any file in it can change any other.");
-  if (!picked.ok()) {
-    rt_.logger->Printf("Folder picker failed: {}", picked.error().message());
-    return trustedFolderRows();
+  (void)chooseAndTrustFolder("");
+  return trustedFolderRows();
+}
+
+util::Result<std::string> app::chooseAndTrustFolder(const std::string& folder) {
+  const util::Error cancelled("cancelled", util::ErrorKind::Closed);
+  std::string chosen = folder;
+  if (chosen.empty()) {
+    auto picked = platform::SelectFolder(
+        "Choose a folder to trust. Every Page Loom file inside it (including files added later) opens editable with "
+        "no prompts, and any file in it can change any other.");
+    if (!picked.ok()) {
+      rt_.logger->Printf("Folder picker failed: {}", picked.error().message());
+      return util::Error::wrap("the folder picker failed", std::move(picked).error());
+    }
+    if (!picked->chosen) return cancelled;
+    chosen = picked->path;
   }
-  if (!picked->chosen) return trustedFolderRows();
-  auto canonical = rt_.policy.Canonical(picked->path);
+  auto canonical = rt_.policy.Canonical(chosen);
   if (canonical.ok() && rt_.policy.IsPersonal(*canonical)) {
     auto answer = confirmTrustRequest(
         "Page Loom",
@@ -235,18 +245,25 @@ std::vector<app::Row> app::pickAndTrustFolder() {
                      "inside it editable with no prompts, and lets any of them change any other. Most people want a "
                      "single project folder instead.",
         "Trust Folder");
-    if (!answer.ok() || !*answer) return trustedFolderRows();
+    if (!answer.ok()) return util::Error::wrap("the dialog failed", std::move(answer).error());
+    if (!*answer) return cancelled;
   }
   util::Status st = canonical.ok() ? trustFolder(*canonical) : util::Status(canonical.error());
   if (!st.ok()) {
-    rt_.logger->Printf("Could not trust folder {}: {}", picked->path, st.error().message());
+    rt_.logger->Printf("Could not trust folder {}: {}", chosen, st.error().message());
     const std::string text = st.error().message();
     background([this, text] { notifyUser("Page Loom can't trust this folder", text); });
+    return std::move(st).error();
   }
-  return trustedFolderRows();
+  return *canonical;
 }
 
 std::vector<app::Row> app::removeTrustedFolder(const std::string& folder) {
+  (void)confirmAndUntrustFolder(folder);
+  return trustedFolderRows();
+}
+
+util::Status app::confirmAndUntrustFolder(const std::string& folder) {
   const auto outer = trustedAnchor(folder);
   std::string message, button;
   if (!outer || *outer == folder) {
@@ -261,12 +278,25 @@ std::vector<app::Row> app::removeTrustedFolder(const std::string& folder) {
     button = "Remove";
   }
   auto answer = confirmTrustRequest("Page Loom", message, button);
-  if (answer.ok() && *answer) {
-    if (auto st = untrustFolder(folder); !st.ok()) {
-      rt_.logger->Printf("Could not untrust folder {}: {}", folder, st.error().message());
+  if (!answer.ok()) return util::Error::wrap("the dialog failed", std::move(answer).error());
+  if (!*answer) return util::Error("cancelled", util::ErrorKind::Closed);
+  if (auto st = untrustFolder(folder); !st.ok()) {
+    rt_.logger->Printf("Could not untrust folder {}: {}", folder, st.error().message());
+    return st;
+  }
+  return util::okStatus();
+}
+
+std::optional<std::string> app::trustedEntryFor(const std::string& folder) const {
+  std::vector<std::string> names{util::cleanPath(folder)};
+  if (auto resolved = util::resolveSymlinks(names[0]); resolved.ok()) names.push_back(*resolved);
+  if (auto canonical = rt_.policy.Canonical(names[0]); canonical.ok()) names.push_back(*canonical);
+  for (const auto& f : rt_.cfg->TrustedFolderList()) {
+    for (const auto& name : names) {
+      if (f.Path == name) return f.Path;
     }
   }
-  return trustedFolderRows();
+  return std::nullopt;
 }
 
 }  // namespace pageloom::app

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -174,6 +175,31 @@ int Process::reap() {
   }
   reaped_ = true;
   return status;
+}
+
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  util::UniqueFd fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!fd.valid() && errno == ESRCH) return true;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (fd.valid()) {
+      // Readable once the process has ended, zombie or reaped.
+      pollfd p{fd.get(), POLLIN, 0};
+      const int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(left, 0)));
+      if (n > 0) return true;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) return false;
+    } else {
+      // No process descriptors: look every 20 ms.
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      if (left <= 0) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, 20)));
+      continue;
+    }
+    return false;  // poll failed: give up as if it still ran
+  }
 }
 
 std::string waitStatusText(int status) {

@@ -98,6 +98,11 @@ class Process {
   bool reaped_ = false;
 };
 
+// Waits until the process `pid`, which need not be a child of this one, has
+// ended: true once it has (or when there is no such process), false when it
+// still runs after `limit`.
+bool waitForExit(pid_t pid, std::chrono::milliseconds limit);
+
 // A wait status as text: "exit status N" or "signal: terminated".
 std::string waitStatusText(int status);
 

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <chrono>
 #include <list>
@@ -34,6 +35,8 @@ using util::UniqueFd;
 constexpr auto kBannerWriteDeadline = std::chrono::seconds(2);
 constexpr auto kBannerReadDeadline = std::chrono::seconds(2);
 constexpr auto kHandOffReadDeadline = std::chrono::seconds(5);
+// For the client's command and the primary's answer: the peer reads at once.
+constexpr auto kCommandWriteDeadline = std::chrono::seconds(5);
 // How long a start waits for a process that holds the lock to answer.
 constexpr auto kLockHolderPatience = std::chrono::seconds(5);
 
@@ -53,10 +56,27 @@ util::Result<sockaddr_un> unixAddress(const std::string& path, UniqueFd& dirHold
   return addr;
 }
 
-bool peerIsSameUser(int fd) {
+std::optional<ucred> peerOf(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return cred;
+}
+
+bool peerIsSameUser(int fd) {
+  const auto cred = peerOf(fd);
+  return cred && cred->uid == ::getuid();
+}
+
+void logToStderr(const std::string& line) { (void)util::writeAll(STDERR_FILENO, "[pageloom] " + line + "\n"); }
+
+// The pid a lock file names, or 0.
+pid_t pidIn(std::string_view text) {
+  text = util::trimSpace(text.substr(0, text.find('\n')));
+  long pid = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || pid <= 0) return 0;
+  return static_cast<pid_t>(pid);
 }
 
 util::Result<UniqueFd> dialUnix(const std::string& path) {
@@ -151,6 +171,87 @@ class socketSingleInstance final : public SingleInstance {
     }
     if (auto st = util::writeAll(fd.get(), path); !st.ok()) return st;
     return util::okStatus();
+  }
+
+  void OnCommand(CommandCallback callback) override {
+    {
+      std::lock_guard lock(mu_);
+      commandCallback_ = std::move(callback);
+    }
+    commandCv_.notify_all();
+  }
+
+  void SetLog(std::function<void(const std::string&)> log) override {
+    std::lock_guard lock(mu_);
+    log_ = std::move(log);
+  }
+
+  util::Result<Answer> SendCommand(const std::string& message) override {
+    auto dialed = dialUnix(sockPath_);
+    if (!dialed.ok()) {
+      const int e = dialed.error().sysErrno();
+      if (e == ENOENT || e == ECONNREFUSED) {
+        return Error(fmt::format("no Page Loom listens on {}", sockPath_), util::ErrorKind::NotFound, e);
+      }
+      return std::move(dialed).error();
+    }
+    UniqueFd fd = std::move(*dialed);
+    const auto peer = peerOf(fd.get());
+    if (!peer) return Error::fromErrno("getsockopt SO_PEERCRED " + sockPath_);
+    if (peer->uid != ::getuid()) {
+      return Error(fmt::format("{} belongs to another user's process (uid {})", sockPath_, peer->uid),
+                   util::ErrorKind::Permission);
+    }
+    if (!bannerAnswers(fd.get())) {
+      return Error(fmt::format("peer on {} is not an pageloom instance", sockPath_), util::ErrorKind::Invalid);
+    }
+    const std::string out = std::string(kCommandMagic) + message;
+    if (!writeAllBefore(fd.get(), out, Clock::now() + kCommandWriteDeadline)) {
+      return Error::fromErrno("send command on " + sockPath_);
+    }
+    (void)::shutdown(fd.get(), SHUT_WR);
+
+    // The primary may be waiting for the user (a dialog): no deadline.
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Error::fromErrno("read answer on " + sockPath_);
+      if (n == 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      if (got.size() > kMaxReplyBytes) {
+        return Error(fmt::format("the answer on {} is longer than {} bytes", sockPath_, kMaxReplyBytes),
+                     util::ErrorKind::TooLarge);
+      }
+    }
+    Answer answer;
+    answer.primary = peer->pid;
+    if (got.empty()) {
+      return Error(fmt::format("the Page Loom running as process {} does not take commands (an older release?)",
+                               peer->pid),
+                   util::ErrorKind::Invalid);
+    }
+    for (const auto& [status, ok] : {std::pair<std::string_view, bool>{"ok\n", true}, {"error\n", false}}) {
+      if (got.compare(0, status.size(), status) == 0) {
+        answer.reply = Reply{ok, got.substr(status.size())};
+        return answer;
+      }
+    }
+    return Error(fmt::format("unreadable answer on {}: {}", sockPath_, util::quote(got.substr(0, 64))),
+                 util::ErrorKind::Invalid);
+  }
+
+  std::optional<pid_t> LockHolder() override {
+    UniqueFd fd(::open(lockPath_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return std::nullopt;  // closing lets go at once
+    if (errno != EWOULDBLOCK) return std::nullopt;
+    auto content = util::readFile(lockPath_);
+    if (!content.ok()) return std::nullopt;
+    const pid_t pid = pidIn(*content);
+    if (pid == 0 || (::kill(pid, 0) != 0 && errno != EPERM)) return std::nullopt;
+    return pid;
   }
 
   util::Result<bool> TryLock() override {
@@ -250,6 +351,19 @@ class socketSingleInstance final : public SingleInstance {
     return false;
   }
 
+  void log(const std::string& line) {
+    std::function<void(const std::string&)> sink;
+    {
+      std::lock_guard lock(mu_);
+      sink = log_;
+    }
+    if (sink) {
+      sink(line);
+    } else {
+      logToStderr(line);
+    }
+  }
+
   util::Result<UniqueFd> listen() {
     UniqueFd dirHold;
     ASSIGN_OR_RETURN(const sockaddr_un addr, unixAddress(sockPath_, dirHold));
@@ -301,11 +415,18 @@ class socketSingleInstance final : public SingleInstance {
   }
 
   void handle(UniqueFd conn) {
-    if (!peerIsSameUser(conn.get())) return;
+    // Another user's process learns nothing, not even that this is Page Loom.
+    if (const auto peer = peerOf(conn.get()); !peer || peer->uid != ::getuid()) {
+      log(peer ? fmt::format("Refused a connection from another user on the single-instance socket (uid {}, pid {})",
+                             peer->uid, peer->pid)
+               : "Refused a connection on the single-instance socket: its peer is unknown");
+      return;
+    }
     (void)writeAllBefore(conn.get(), kInstanceBanner, Clock::now() + kBannerWriteDeadline);
 
     const auto deadline = Clock::now() + kHandOffReadDeadline;
     std::string path;
+    bool ended = false;  // the client finished writing
     char buf[4096];
     while (path.size() < kMaxHandOffBytes) {
       if (waitFor(conn.get(), POLLIN, deadline, stop_.get()) != 1) return;
@@ -313,10 +434,17 @@ class socketSingleInstance final : public SingleInstance {
           ::recv(conn.get(), buf, std::min(sizeof buf, kMaxHandOffBytes - path.size()), MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n < 0) return;
-      if (n == 0) break;
+      if (n == 0) {
+        ended = true;
+        break;
+      }
       path.append(buf, static_cast<size_t>(n));
     }
     if (path.empty()) return;
+    if (path.compare(0, kCommandMagic.size(), kCommandMagic) == 0) {
+      command(conn.get(), path.substr(kCommandMagic.size()), ended);
+      return;
+    }
 
     FileCallback callback;
     {
@@ -328,6 +456,25 @@ class socketSingleInstance final : public SingleInstance {
       callback = callback_;
     }
     callback(path);
+  }
+
+  void command(int conn, const std::string& message, bool whole) {
+    Reply reply;
+    if (!whole) {
+      reply = {false, fmt::format("refused: a command is at most {} bytes", kMaxHandOffBytes - kCommandMagic.size())};
+      log(fmt::format("Refused a command from another instance: longer than {} bytes",
+                      kMaxHandOffBytes - kCommandMagic.size()));
+    } else {
+      CommandCallback callback;
+      {
+        std::unique_lock lock(mu_);
+        commandCv_.wait(lock, [this] { return commandCallback_ || stopping_; });
+        callback = commandCallback_;
+      }
+      reply = callback ? callback(message) : Reply{false, "Page Loom is quitting"};
+    }
+    const std::string out = (reply.ok ? "ok\n" : "error\n") + reply.text;
+    (void)writeAllBefore(conn, out, Clock::now() + kCommandWriteDeadline);
   }
 
   // Joins connection threads that have finished.
@@ -343,6 +490,11 @@ class socketSingleInstance final : public SingleInstance {
   }
 
   void stopAccepting() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    commandCv_.notify_all();
     if (stop_.valid()) {
       const uint64_t one = 1;
       (void)!::write(stop_.get(), &one, sizeof one);
@@ -371,9 +523,15 @@ class socketSingleInstance final : public SingleInstance {
   std::mutex connMu_;  // guards conns_
   std::list<Conn> conns_;
 
-  std::mutex mu_;  // guards callback_ and pending_; never held while the callback runs
+  // Guards callback_, pending_, commandCallback_, stopping_ and log_; never
+  // held while a callback or the log runs.
+  std::mutex mu_;
   FileCallback callback_;
   std::vector<std::string> pending_;
+  CommandCallback commandCallback_;
+  bool stopping_ = false;  // no command waits for its callback any longer
+  std::condition_variable commandCv_;
+  std::function<void(const std::string&)> log_;
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,83 @@ void handOff(const std::string& sock, const std::string& path) {
   ::close(fd);
 }
 
+// A client that speaks the protocol by hand: connects, reads the banner,
+// sends `data`, ends its writing side and reads everything the primary
+// sends back.
+class RawClient {
+ public:
+  explicit RawClient(const std::string& sock) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, sock.c_str(), sizeof addr.sun_path - 1);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawClient() { ::close(fd_); }
+  // The banner, once the primary's connection thread wrote it.
+  std::string banner() {
+    std::string got(kInstanceBanner.size(), '\0');
+    size_t at = 0;
+    while (connected_ && at < got.size()) {
+      const ssize_t n = ::read(fd_, got.data() + at, got.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    got.resize(at);
+    return got;
+  }
+  void send(const std::string& data) {
+    for (size_t at = 0; at < data.size();) {
+      const ssize_t n = ::write(fd_, data.data() + at, data.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::shutdown(fd_, SHUT_WR);
+  }
+  std::string rest() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// A primary of a release without commands: the banner, then it reads to the
+// end of the stream as a path and closes without a word.
+class OldPrimary {
+ public:
+  explicit OldPrimary(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      (void)!::write(c, kInstanceBanner.data(), kInstanceBanner.size());
+      char buf[4096];
+      for (ssize_t n; (n = ::read(c, buf, sizeof buf)) > 0;) received.append(buf, static_cast<size_t>(n));
+      ::close(c);
+    });
+  }
+  ~OldPrimary() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string received;  // what it read, once its thread is joined
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
 TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
   TempDir dir;
   auto primary = NewSingleInstance(dir.path());
@@ -142,6 +220,136 @@ TEST(SingleInstance, PrimaryTakesHandOffsByteForByte) {
   auto after = NewSingleInstance(dir.path());
   EXPECT_EQ(after->TryLock().value(), true);
   EXPECT_TRUE(after->Unlock().ok());
+}
+
+TEST(SingleInstance, CommandsAreAnsweredAndFilesStillHandedOver) {
+  TempDir dir;
+  auto primary = NewSingleInstance(dir.path());
+  ASSERT_EQ(primary->TryLock().value(), true);
+  auto client = NewSingleInstance(dir.path());
+
+  // Sent before the primary takes commands: it waits for the callback.
+  std::optional<util::Result<Answer>> early;
+  std::thread sender([&] { early = client->SendCommand(std::string("status\0json\0", 12)); });
+  std::mutex mu;
+  std::vector<std::string> messages;
+  primary->OnCommand([&](const std::string& m) {
+    std::lock_guard lock(mu);
+    messages.push_back(m);
+    return m == "fail" ? Reply{false, "it failed\n"} : Reply{true, "done: " + m};
+  });
+  sender.join();
+  ASSERT_TRUE(early->ok()) << early->error().message();
+  EXPECT_TRUE((*early)->reply.ok);
+  EXPECT_EQ((*early)->reply.text, std::string("done: status\0json\0", 18));
+  EXPECT_EQ((*early)->primary, ::getpid());
+
+  auto failed = client->SendCommand("fail");
+  ASSERT_TRUE(failed.ok());
+  EXPECT_FALSE(failed->reply.ok);
+  EXPECT_EQ(failed->reply.text, "it failed\n");
+
+  // A second start of any release hands its path over as before.
+  Inbox inbox;
+  primary->OnFileReceived(inbox.callback());
+  ASSERT_TRUE(client->SendFilePath("/home/u/a.html").ok());
+  ASSERT_TRUE(inbox.waitFor(1));
+  EXPECT_EQ(inbox.paths, std::vector<std::string>{"/home/u/a.html"});
+  std::lock_guard lock(mu);
+  EXPECT_EQ(messages.size(), 2u);
+  EXPECT_TRUE(primary->Unlock().ok());
+}
+
+TEST(SingleInstance, ACommandWaitingWhenThePrimaryStopsGetsAnError) {
+  TempDir dir;
+  auto primary = NewSingleInstance(dir.path());
+  ASSERT_EQ(primary->TryLock().value(), true);
+  RawClient raw(dir / "sock");
+  ASSERT_EQ(raw.banner(), kInstanceBanner);
+  raw.send(std::string(kCommandMagic) + std::string("quit\0", 5));
+  // What was sent before the stop is still read, and answered.
+  primary->StopAccepting();
+  EXPECT_EQ(raw.rest(), "error\nPage Loom is quitting");
+  EXPECT_FALSE(exists(dir / "sock"));
+  EXPECT_TRUE(primary->Unlock().ok());
+}
+
+TEST(SingleInstance, ACommandLongerThanTheLimitIsRefusedAndLogged) {
+  TempDir dir;
+  auto primary = NewSingleInstance(dir.path());
+  ASSERT_EQ(primary->TryLock().value(), true);
+  std::mutex mu;
+  std::vector<std::string> lines;
+  primary->SetLog([&](const std::string& line) {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  });
+  bool called = false;
+  primary->OnCommand([&](const std::string&) {
+    called = true;
+    return Reply{true, ""};
+  });
+  RawClient raw(dir / "sock");
+  ASSERT_EQ(raw.banner(), kInstanceBanner);
+  raw.send(std::string(kCommandMagic) + std::string(kMaxHandOffBytes, 'x'));
+  EXPECT_EQ(raw.rest(), "error\nrefused: a command is at most " +
+                            std::to_string(kMaxHandOffBytes - kCommandMagic.size()) + " bytes");
+  EXPECT_TRUE(primary->Unlock().ok());
+  EXPECT_FALSE(called);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(lines, std::vector<std::string>{"Refused a command from another instance: longer than " +
+                                            std::to_string(kMaxHandOffBytes - kCommandMagic.size()) + " bytes"});
+}
+
+TEST(SingleInstance, CommandsToNoneOrToAnOlderPrimaryFail) {
+  TempDir none;
+  auto client = NewSingleInstance(none.path());
+  auto absent = client->SendCommand("quit");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_TRUE(absent.error().is(util::ErrorKind::NotFound)) << absent.error().message();
+  EXPECT_EQ(client->LockHolder(), std::nullopt);
+
+  {
+    ForeignListener gone(none / "sock", "");  // a socket file whose listener is gone
+  }
+  auto stale = client->SendCommand("quit");
+  ASSERT_FALSE(stale.ok());
+  EXPECT_TRUE(stale.error().is(util::ErrorKind::NotFound)) << stale.error().message();
+
+  TempDir old;
+  {
+    OldPrimary primary(old / "sock");
+    auto answer = NewSingleInstance(old.path())->SendCommand(std::string("quit\0", 5));
+    ASSERT_FALSE(answer.ok());
+    EXPECT_TRUE(answer.error().is(util::ErrorKind::Invalid));
+    EXPECT_EQ(answer.error().message(), "the Page Loom running as process " + std::to_string(::getpid()) +
+                                            " does not take commands (an older release?)");
+  }
+
+  TempDir foreign;
+  ForeignListener other(foreign / "sock", "NOT-PAGELOOM-AT-ALL-NO-NO-NO\n");
+  auto notOurs = NewSingleInstance(foreign.path())->SendCommand("quit");
+  ASSERT_FALSE(notOurs.ok());
+  EXPECT_EQ(notOurs.error().message(), "peer on " + foreign / "sock" + " is not an pageloom instance");
+}
+
+TEST(SingleInstance, LockHolderIsThePrimaryUntilItLetsGo) {
+  TempDir dir;
+  auto primary = NewSingleInstance(dir.path());
+  ASSERT_EQ(primary->TryLock().value(), true);
+  auto other = NewSingleInstance(dir.path());
+  EXPECT_EQ(other->LockHolder(), ::getpid());
+  // Shutting down: no socket, the lock still held.
+  primary->StopAccepting();
+  auto none = other->SendCommand("quit");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().is(util::ErrorKind::NotFound));
+  EXPECT_EQ(other->LockHolder(), ::getpid());
+  EXPECT_TRUE(primary->Unlock().ok());
+  EXPECT_EQ(other->LockHolder(), std::nullopt);
+  // A lock file left by a process that died names nobody.
+  writeFile(dir / "lock", "999999999\n");
+  EXPECT_EQ(other->LockHolder(), std::nullopt);
 }
 
 TEST(SingleInstance, RecoversFromStaleOrForeignFiles) {

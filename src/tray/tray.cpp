@@ -6,8 +6,9 @@
 // (g_idle_add). Menu clicks arrive on the main thread and never wait there:
 // anything that can block (dialogs, the folder picker, the browser, saving
 // the configuration) runs on a task of its own, and its result comes back
-// through onMain. The trusted-folder list is refreshed by its own thread
-// every two seconds. All tasks are joined before Run returns.
+// through onMain. The trusted-folder list and the start-on-login box are
+// refreshed by their own thread every two seconds. All tasks are joined
+// before Run returns.
 #include "tray/tray.h"
 
 #include <glib-unix.h>
@@ -134,8 +135,8 @@ struct ListMenu {
 
 class Menu {
  public:
-  Menu(config::Config& cfg, Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted)
-      : cfg_(cfg), actions_(std::move(actions)), updates_(updates), trusted_(std::move(trusted)) {}
+  Menu(Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted)
+      : actions_(std::move(actions)), updates_(updates), trusted_(std::move(trusted)) {}
 
   void run();
 
@@ -174,7 +175,6 @@ class Menu {
   void watchTrustedMenu(GtkWidget* trustItem);
   void refreshLoop();
 
-  config::Config& cfg_;
   Actions actions_;
   UpdateQueue& updates_;
   std::optional<TrustedFolderHooks> trusted_;
@@ -190,8 +190,6 @@ class Menu {
   bool quitting_ = false;
   std::unique_ptr<ListMenu> trustedMenu_;
   guint quitSource_ = 0;
-
-  std::mutex loginMu_;  // one start-on-login change at a time
 
   std::mutex refreshMu_;
   std::condition_variable refreshCv_;
@@ -251,7 +249,7 @@ void Menu::onReady() {
   if (trustedMenu_) addSeparator();
 
   loginItem_ = gtk_check_menu_item_new_with_label("Start on Login");
-  setLoginChecked(cfg_.StartOnLoginEnabled());
+  setLoginChecked(actions_.startOnLogin && actions_.startOnLogin());
   gtk_widget_show(loginItem_);
   add(loginItem_);
   onActivate(loginItem_, this, &Menu::loginClicked);
@@ -326,24 +324,8 @@ void Menu::loginClicked() {
 }
 
 void Menu::toggleLoginItem() {
-  std::lock_guard lock(loginMu_);
-  const bool on = cfg_.StartOnLoginEnabled();
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n <= 0) {
-    sayErr("cannot determine executable path: " + util::Error::fromErrno("readlink /proc/self/exe").message());
-    return;
-  }
-  const std::string exe(buf, static_cast<size_t>(n));
-  if (!platform::SetLoginItem(!on, exe).ok()) return;  // nothing has changed
-  cfg_.SetStartOnLogin(!on);
-  if (auto st = cfg_.Save(); !st.ok()) {
-    sayErr("Could not save the start-on-login setting: " + st.error().message());
-    cfg_.SetStartOnLogin(on);
-    (void)platform::SetLoginItem(on, exe);
-    return;
-  }
-  onMain([this, checked = !on] { setLoginChecked(checked); });
+  if (!actions_.toggleStartOnLogin) return;
+  if (auto on = actions_.toggleStartOnLogin()) onMain([this, on = *on] { setLoginChecked(on); });
 }
 
 GtkWidget* Menu::buildTrustedMenu() {
@@ -453,20 +435,30 @@ void Menu::trustClicked() {
 }
 
 void Menu::watchTrustedMenu(GtkWidget* trustItem) {
-  if (!trusted_ || !trustedMenu_) return;
-  if (trustItem != nullptr && trusted_->Add) onActivate(trustItem, this, &Menu::trustClicked);
-  trustedMenu_->onRow = trusted_->Remove;
-  if (trusted_->List) refresher_ = std::thread([this] { refreshLoop(); });
+  if (trusted_ && trustedMenu_) {
+    if (trustItem != nullptr && trusted_->Add) onActivate(trustItem, this, &Menu::trustClicked);
+    trustedMenu_->onRow = trusted_->Remove;
+  }
+  if ((trusted_ && trustedMenu_ && trusted_->List) || actions_.startOnLogin) {
+    refresher_ = std::thread([this] { refreshLoop(); });
+  }
 }
 
 // Picks up changes made elsewhere: trust requests from pages, folders that
-// disappear or come back.
+// disappear or come back, commands from the command line.
 void Menu::refreshLoop() {
   std::unique_lock lock(refreshMu_);
   for (;;) {
     if (refreshCv_.wait_for(lock, kRefreshPeriod, [this] { return refreshStop_; })) return;
     lock.unlock();
-    renderLater(trusted_->List());
+    if (trusted_ && trustedMenu_ && trusted_->List) renderLater(trusted_->List());
+    // The setting is read when the box is set, so a switch finished in the
+    // meantime is never undone on screen.
+    if (actions_.startOnLogin) {
+      onMain([this] {
+        if (!quitting_) setLoginChecked(actions_.startOnLogin());
+      });
+    }
     lock.lock();
   }
 }
@@ -529,13 +521,13 @@ std::optional<std::string> Unavailable() {
   return std::nullopt;
 }
 
-void Run(config::Config& cfg, Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted) {
+void Run(Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted) {
   if (!gtk_init_check(nullptr, nullptr)) {
     sayErr("cannot open the display for the tray");
     if (actions.onQuit) actions.onQuit();
     return;
   }
-  Menu menu(cfg, std::move(actions), updates, std::move(trusted));
+  Menu menu(std::move(actions), updates, std::move(trusted));
   menu.run();
 }
 

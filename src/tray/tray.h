@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-
 namespace pageloom::tray {
 
 // An available update as the menu offers it.
@@ -54,6 +52,12 @@ struct Actions {
   std::function<void()> onOpenExample;
   std::function<void()> onOpenBackups;
   std::function<void()> onQuit;  // runs once, when the menu exits
+  // Start on login: the setting now (the menu shows it and keeps up with
+  // changes made elsewhere), and the switch to the other state, which
+  // returns the new one or nullopt when nothing changed. Either may wait
+  // for a switch under way; both are called from any thread.
+  std::function<bool()> startOnLogin;
+  std::function<std::optional<bool>()> toggleStartOnLogin;
 };
 
 // Why no tray can be shown in this session (no display, no session bus, no
@@ -63,9 +67,8 @@ std::optional<std::string> Unavailable();
 
 // Builds the menu and runs the GTK main loop on the calling (main) thread
 // until Quit is clicked or RequestQuit() is called. Runs actions.onQuit after
-// the loop ends, waits for the menu's own tasks and returns. `cfg` is read
-// and saved for start on login.
-void Run(config::Config& cfg, Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted);
+// the loop ends, waits for the menu's own tasks and returns.
+void Run(Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted);
 
 // Ends Run as Quit does, from any thread (a signal's watcher): at once when
 // Run is under way, or as soon as it starts. Once asked, for good.

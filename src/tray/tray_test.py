@@ -478,6 +478,43 @@ class TrayTest(unittest.TestCase):
         handler.send_signal(signal.SIGINT)
         self.assertEqual(handler.wait(PATIENCE), 0)
 
+    def test_commands_from_the_command_line_reach_the_menu(self):
+        app, watcher = self.start()
+        menu = self.menu_of(app, watcher)
+
+        def command(*args):
+            return subprocess.run([BINARY, *args], env=app.env, capture_output=True, text=True, timeout=60)
+
+        # The box follows a switch made from the command line.
+        on = command("--start-on-login", "on")
+        self.assertEqual(on.returncode, 0, on.stderr)
+        wait_until("the box checked", lambda: menu.item("Start on Login")["checked"], timeout=5)
+        self.assertTrue(self.config()["startOnLogin"])
+        # A click then switches it off again, as the box says.
+        menu.click(menu.item("Start on Login")["id"])
+        wait_until("the box cleared", lambda: not menu.item("Start on Login")["checked"])
+        self.assertFalse(self.config()["startOnLogin"])
+
+        # A folder trusted from the command line shows in the list.
+        notes = self.folder("notes")
+        trusted = command("--trust-folder", notes)
+        self.assertEqual(trusted.returncode, 0, trusted.stderr)
+        wait_until("the new row", lambda: [l for _, l in menu.rows()] == [notes], timeout=5)
+
+        status = command("--status")
+        self.assertIn(" with its tray icon.\n", status.stdout)
+
+        # --quit ends the menu as its Quit item does, and returns once the
+        # process has exited.
+        quit = command("--quit")
+        self.assertEqual((quit.returncode, quit.stdout), (0, "Page Loom has quit\n"), quit.stderr)
+        self.assertIsNotNone(app.proc.poll())
+        self.assertEqual(app.wait_exit(), 0)
+        log = app.log()
+        self.assertEqual(log.count(" Shutting down...\n"), 1)
+        self.assertIn(" Tray exited\n", log)
+        self.assertEqual(self.fakes.calls("notify-send"), 0)  # the icon was there: no notice
+
     def test_update_that_is_not_a_web_page_is_not_opened(self):
         releases = ReleaseServer({"latest": "2.0", "url": "file:///etc/hostname"})
         releases.gate.set()
@@ -550,8 +587,16 @@ class TrayTest(unittest.TestCase):
                 host = Watcher(*watcher_args) if watcher else None
                 app = App(self.home, self.fakes, env)
                 self.cleanups.append(app.kill)
+                notices = self.fakes.calls("notify-send")
                 app.wait_log("System tray unavailable: " + reason)
                 app.wait_log("; running without tray, waiting for signal...\n")
+                # One notice says so, and how to quit.
+                wait_until("the notice", lambda: self.fakes.calls("notify-send") == notices + 1)
+                self.assertEqual(self.fakes.args("notify-send"), [
+                    "--app-name=Page Loom", "Page Loom is running without a tray icon",
+                    "This desktop shows no tray icons, so Page Loom has no menu of its own here. To quit it, "
+                    "right-click Page Loom among your applications and choose \u201cQuit Page Loom\u201d, or run: "
+                    "pageloom --quit"])
                 # Still the primary instance: a second start hands its file over.
                 page = os.path.join(self.home, "page.html")
                 with open(page, "w") as f:
@@ -562,6 +607,7 @@ class TrayTest(unittest.TestCase):
                 app.proc.send_signal(signal.SIGTERM)
                 self.assertEqual(app.wait_exit(), 0)
                 self.assertEqual(app.log().count("System tray unavailable"), 1)
+                self.assertEqual(self.fakes.calls("notify-send"), notices + 1)  # once per start, not per page
                 if host:
                     host.stop()
                 os.remove(os.path.join(app.config_dir, "pageloom.log"))
