@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "livesync/frame.h"
+#include "net/event_stream.h"
 #include "net/http.h"
 #include "session/path_rules.h"
 #include "util/flags.h"
@@ -57,7 +58,6 @@ const char* const kWireUsage =
 namespace {
 
 constexpr size_t kMaxAnswerBody = 64 * 1024;
-constexpr size_t kMaxStreamLine = 1114112;
 constexpr size_t kMaxPayload = 1114112;
 constexpr auto kHeadTimeout = 5s;
 constexpr auto kPostTimeout = 10s;
@@ -112,7 +112,7 @@ std::string escapeQuery(std::string_view s) {
 // reader.
 util::Result<wireAnswer> wireSubscribe(const wireCandidate& c, const std::string& file, bool handler,
                                        const std::string& lastID, std::function<bool()> cancelled,
-                                       std::vector<int> wakeFds, const std::function<void()>& attached, wireStreamReader* reader,
+                                       std::vector<int> wakeFds, const std::function<void()>& attached, net::EventStreamReader* reader,
                                        std::atomic<int64_t>* lastData, std::chrono::milliseconds timeout = 0ms) {
   std::string url = fmt::format("http://127.0.0.1:{}/_/wire/subscribe?file={}", c.port, escapeQuery(file));
   if (handler) url += "&role=handler";
@@ -408,50 +408,6 @@ util::Result<wireAnswer> wirePost(const wireCandidate& c, const std::string& fra
 
 // --- streams ---
 
-bool wireStreamReader::feed(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const size_t nl = bytes.find('\n');
-    if (nl == std::string_view::npos) {
-      partial_.append(bytes);
-      return partial_.size() <= kMaxStreamLine;
-    }
-    partial_.append(bytes.substr(0, nl));
-    bytes.remove_prefix(nl + 1);
-    if (partial_.size() > kMaxStreamLine) return false;
-    if (!partial_.empty() && partial_.back() == '\r') partial_.pop_back();
-    line(partial_);
-    partial_.clear();
-  }
-  return true;
-}
-
-void wireStreamReader::line(std::string_view l) {
-  if (l.empty()) {
-    if (!data_.empty()) {
-      std::string raw;
-      for (size_t i = 0; i < data_.size(); ++i) {
-        if (i > 0) raw += '\n';
-        raw += data_[i];
-      }
-      data_.clear();
-      auto f = decodeFrame(raw);
-      if (f.ok()) {
-        lastID_ = pendingID_;
-        onFrame_(raw, *f);
-      }
-    }
-    return;
-  }
-  if (l[0] == ':') return;
-  if (util::startsWith(l, "id:")) {
-    pendingID_ = std::string(util::trimSpace(l.substr(3)));
-  } else if (util::startsWith(l, "data:")) {
-    std::string_view rest = l.substr(5);
-    if (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
-    data_.emplace_back(rest);
-  }
-}
-
 int wireStream(const wireEnv& env, const std::string& file, int port, bool handler, const wireFrameFunc& onFrame) {
   const std::string role = handler ? "handler" : "observer";
   std::string lastID;
@@ -463,7 +419,11 @@ int wireStream(const wireEnv& env, const std::string& file, int port, bool handl
       if (env.ctx != nullptr && env.ctx->cancelled()) return true;
       return Clock::now() - Clock::time_point(Clock::duration(lastData.load())) > kIdle;
     };
-    wireStreamReader reader(onFrame);
+    net::EventStreamReader reader([&](const std::string&, const std::string& raw) {
+      auto f = decodeFrame(raw);
+      if (f.ok()) onFrame(raw, *f);
+      return f.ok();
+    });
     const auto cands = wireResolveCandidates(env, file, port);
     const auto attempt = [&](const wireCandidate& c) {
       lastData.store(Clock::now().time_since_epoch().count());

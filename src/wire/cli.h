@@ -141,22 +141,4 @@ std::string newWireID();
 // The frame on one line: unchanged without CR or LF, else compacted.
 std::string wireOneLine(const std::string& raw);
 
-// Reads an event stream incrementally: "id:" and "data:" lines, events ended
-// by a blank line, comments ignored.
-class wireStreamReader {
- public:
-  explicit wireStreamReader(wireFrameFunc onFrame) : onFrame_(std::move(onFrame)) {}
-  // False once a line grew past 1,114,112 bytes: the stream must end.
-  bool feed(std::string_view bytes);
-  const std::string& lastID() const { return lastID_; }
-
- private:
-  void line(std::string_view l);
-  wireFrameFunc onFrame_;
-  std::string partial_;
-  std::string pendingID_;
-  std::vector<std::string> data_;
-  std::string lastID_;
-};
-
 }  // namespace pageloom::wire
