@@ -24,7 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "util/testing.h"
-#include "wire/cli.h"
+#include "wirecli/env.h"
 
 #include <simdjson.h>
 
@@ -178,7 +178,7 @@ TEST_F(AppTest, BadStarts) {
        "flag provided but not defined: -bogus\nUsage of pageloom:\n  -no-tray\n    \tRun without system tray "
        "(signal-based shutdown)\n  -open-example\n    \tOpen the example page once started\n  -version\n    \tPrint "
        "the version and exit\n"},
-      {"wire without a file", {"wire", "where"}, 1, wire::kWireUsage},
+      {"wire without a file", {"wire", "where"}, 1, wirecli::kWireUsage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,4 @@
-#include "wire/serve.h"
+#include "wirecli/serve.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,21 +15,17 @@
 #include "util/flags.h"
 #include "util/fs.h"
 
-namespace pageloom::wire {
+namespace pageloom::wirecli {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using wire::wireEnvelope;
 
 namespace {
 
 constexpr auto kKillGrace = 5s;     // SIGTERM to SIGKILL; also the output allowance after exit
 constexpr auto kReaderGrace = 2s;   // standard output after standard error closed
 constexpr auto kStopWait = 8s;
-
-void writeErr(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
 
 struct pipePair {
   util::UniqueFd read, write;
@@ -91,13 +87,13 @@ void wirePrefixWriter::Write(std::string_view bytes) {
     out += prefix_ + buf_ + "\n";
     buf_.clear();
   }
-  if (!out.empty()) writeErr(w_, out);
+  if (!out.empty()) writeText(w_, out);
 }
 
 void wirePrefixWriter::Flush() {
   std::lock_guard lock(mu_);
   if (buf_.empty()) return;
-  writeErr(w_, prefix_ + buf_ + "\n");
+  writeText(w_, prefix_ + buf_ + "\n");
   buf_.clear();
 }
 
@@ -109,7 +105,7 @@ void wireSender::send(const std::string& type, const std::string& id, const std:
   f.id = id;
   f.file = file_;
   f.text = text;
-  const std::string frame = encodeClient(f);
+  const std::string frame = wire::encodeClient(f);
   std::lock_guard lock(mu_);
   const auto attempt = [&](const wireCandidate& c) { return wirePost(c, frame, nullptr, &client_); };
   if (cands_.empty()) cands_ = wireResolveCandidates(env_, file_, port_);
@@ -119,12 +115,12 @@ void wireSender::send(const std::string& type, const std::string& id, const std:
     tried = wireTry(cands_, attempt, nullptr);
   }
   if (!tried.ok()) {
-    writeErr(env_.err, fmt::format("[wire] could not deliver {} for {}: no origin is serving {}\n", type, id, file_));
+    writeText(env_.err, fmt::format("[wire] could not deliver {} for {}: no origin is serving {}\n", type, id, file_));
     return;
   }
   if (tried->answer.status != 200) {
-    writeErr(env_.err, fmt::format("[wire] {} for {} refused: {} {}\n", type, id, tried->answer.status,
-                                   net::statusText(static_cast<int>(tried->answer.status))));
+    writeText(env_.err, fmt::format("[wire] {} for {} refused: {} {}\n", type, id, tried->answer.status,
+                                    net::statusText(static_cast<int>(tried->answer.status))));
   }
 }
 
@@ -176,7 +172,7 @@ void wireServer::start(const std::string& raw, const std::string& id) {
   std::lock_guard lock(mu_);
   joinFinishedLocked();
   if (live_.count(id) != 0) {
-    writeErr(env_.err, fmt::format("[wire] {} is already running; ignoring the repeat\n", id));
+    writeText(env_.err, fmt::format("[wire] {} is already running; ignoring the repeat\n", id));
     return;
   }
   if (static_cast<int>(live_.size()) < kMaxRuns) {
@@ -197,7 +193,7 @@ void wireServer::cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
-  writeErr(env_.err, fmt::format("[wire] cancelling {}\n", id));
+  writeText(env_.err, fmt::format("[wire] cancelling {}\n", id));
   it->second->cancel();
 }
 
@@ -206,7 +202,7 @@ void wireServer::stopAll() {
   for (auto& [id, c] : live_) c->cancel();
   const bool ended = idle_.wait_for(lock, kStopWait, [&] { return running_ == 0; });
   if (!ended) {
-    writeErr(env_.err, "[wire] a handler did not exit in time; leaving it running\n");
+    writeText(env_.err, "[wire] a handler did not exit in time; leaving it running\n");
     return;
   }
   // Every run has ended; the tasks still finishing (a refused ninth
@@ -355,7 +351,7 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
 int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
   const auto dashes = std::find(args.begin(), args.end(), "--");
   if (dashes == args.end() || dashes + 1 == args.end()) {
-    writeErr(env.err, kWireUsage);
+    writeText(env.err, kWireUsage);
     return kExitUsage;
   }
   int port = 0;
@@ -373,4 +369,4 @@ int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
   return code;
 }
 
-}  // namespace pageloom::wire
+}  // namespace pageloom::wirecli

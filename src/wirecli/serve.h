@@ -17,9 +17,10 @@
 #include <vector>
 
 #include "net/http_client.h"
-#include "wire/cli.h"
+#include "wirecli/env.h"
+#include "wirecli/site.h"
 
-namespace pageloom::wire {
+namespace pageloom::wirecli {
 
 inline constexpr int kMaxRuns = 8;
 inline constexpr size_t kMaxStatusLine = 4096;
@@ -69,7 +70,7 @@ class wireServer {
 
   // The stream's frame callback: "wire/request" starts a run, "wire/cancel"
   // cancels one; other frames are ignored.
-  void onFrame(const std::string& raw, const wireEnvelope& frame);
+  void onFrame(const std::string& raw, const wire::wireEnvelope& frame);
   void start(const std::string& raw, const std::string& id);
   void cancel(const std::string& id);
   // Cancels every run and waits up to 8 s for them to end.
@@ -95,4 +96,7 @@ class wireServer {
   std::vector<uint64_t> finished_;
 };
 
-}  // namespace pageloom::wire
+// `pageloom wire serve`, given the arguments after "serve".
+int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args);
+
+}  // namespace pageloom::wirecli
