@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net/http_client.h"
+#include "platform/child_pump.h"
 #include "wirecli/env.h"
 #include "wirecli/site.h"
 
@@ -78,6 +79,11 @@ class wireServer {
 
  private:
   void run(const std::shared_ptr<Cancel>& c, const std::string& raw, const std::string& id);
+  // Moves the command's streams until it has exited and its output ended
+  // (standard error within 5 s of the exit, then standard output within
+  // 2 s); on cancellation its group gets SIGTERM, then SIGKILL 5 s later.
+  // Returns whether it was cancelled.
+  bool pumpCommand(const Cancel& c, platform::ChildPump& child, wirePrefixWriter& stderrOut);
   // Starts a task that is joined later (by joinFinishedLocked or stopAll).
   void spawnLocked(std::function<void()> fn);
   void joinFinishedLocked();
