@@ -8,6 +8,7 @@
 
 #include "fuzz_support.h"
 #include "livesync/frame.h"
+#include "net/event_stream.h"
 #include "server/livesync_input.h"
 #include "util/strings.h"
 
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Header values end at the first line break.
   const std::string_view line = input.substr(0, input.find('\n'));
   (void)server::validResumeID(line);
-  FUZZ_CHECK(server::parseResumePosition(line) >= 0, "a negative resume position", line);
+  FUZZ_CHECK(net::parseEventID(line) >= 0, "a negative resume position", line);
   if (auto u = server::parseAbsoluteURL(line)) {
     FUZZ_CHECK(!u->scheme.empty() && u->host.find('@') == std::string::npos, "a URL parsed into odd parts", line);
   }

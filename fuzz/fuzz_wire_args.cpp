@@ -8,7 +8,7 @@
 
 #include "fuzz_support.h"
 #include "util/flags.h"
-#include "wire/cli.h"
+#include "wirecli/env.h"
 
 using namespace pageloom;
 
@@ -30,12 +30,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   flags.stringFlag("id", &id, "id");
   flags.stringFlag("text", &text, "text");
   flags.boolFlag("v", &verbose, "verbose");
-  wire::wireEnv env;
+  wirecli::wireEnv env;
   env.out = devNull;
   env.err = devNull;
-  auto positional = wire::wireParse(env, flags, args);
+  auto positional = wirecli::wireParse(env, flags, args);
   if (!positional) return 0;
   FUZZ_CHECK(positional->size() <= args.size(), "more positional arguments than arguments", fuzz::escaped(input));
-  if (positional->size() == 1) (void)wire::wireTargetPath(positional->front());
+  if (positional->size() == 1) (void)wirecli::wireTargetPath(positional->front());
   return 0;
 }

@@ -138,13 +138,13 @@ done
 ok "manual page: every option of --help, with its help text ($(echo $options))"
 
 # Every wire command that `pageloom wire help` lists, every flag of the wire
-# commands (read from their flag sets in src/wire), and the exit codes.
+# commands (read from their flag sets in src/wirecli), and the exit codes.
 "$bin" wire help >"$tmp/wire-help.out"
 wire_commands="$(sed -nE 's/^  pageloom wire ([a-z]+) .*/\1/p' "$tmp/wire-help.out")"
 [ -n "$wire_commands" ] || fail "no commands in pageloom wire help"
 wire_flags() {  # "command flag" for every flag of every wire command
   local file line command re_set='FlagSet flags\("wire ([a-z]+)"\)' re_flag='flags\.(bool|int|string)Flag\("([a-z0-9-]+)"'
-  for file in "$src"/src/wire/*.cpp; do
+  for file in "$src"/src/wirecli/*.cpp; do
     [[ $file == *_test.cpp ]] && continue
     command=""
     while IFS= read -r line; do
@@ -156,7 +156,7 @@ wire_flags() {  # "command flag" for every flag of every wire command
 }
 wire_flags >"$tmp/wire-flags"
 [ "$(cut -d' ' -f1 "$tmp/wire-flags" | sort -u)" = "$(echo "$wire_commands" | sort)" ] ||
-  fail "the flag sets in src/wire ($(cut -d' ' -f1 "$tmp/wire-flags" | sort -u | tr '\n' ' ')) do not match the commands of wire help ($(echo $wire_commands))"
+  fail "the flag sets in src/wirecli ($(cut -d' ' -f1 "$tmp/wire-flags" | sort -u | tr '\n' ' ')) do not match the commands of wire help ($(echo $wire_commands))"
 man_wire="$(section "WIRE COMMANDS")"
 for c in $wire_commands help; do
   [[ $man_wire == *" $c "* ]] || fail "the manual page's WIRE COMMANDS lack $c"

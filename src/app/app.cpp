@@ -22,7 +22,7 @@
 #include "util/flags.h"
 #include "util/fs.h"
 #include "util/strays.h"
-#include "wire/cli.h"
+#include "wirecli/cli.h"
 
 #ifndef PAGELOOM_VERSION
 #error "PAGELOOM_VERSION must name this build's version"
@@ -441,7 +441,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   // `pageloom wire ...` is a command-line client of running sites; nothing
   // of the application starts for it.
-  if (const auto [code, handled] = wire::wireDispatch(args); handled) return code;
+  if (const auto [code, handled] = wirecli::wireDispatch(args); handled) return code;
 
   Options options;
   CommandFlags commandFlags;

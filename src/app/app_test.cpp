@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "util/testing.h"
-#include "wire/cli.h"
+#include "wirecli/env.h"
 
 #include <simdjson.h>
 
@@ -192,7 +192,7 @@ TEST_F(AppTest, BadStarts) {
                             kCommandUsage;
   const Case cases[] = {
       {"unknown option", {"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
-      {"wire without a file", {"wire", "where"}, 1, wire::kWireUsage},
+      {"wire without a file", {"wire", "where"}, 1, wirecli::kWireUsage},
       {"two commands", {"--quit", "--backups"}, 2, "one command at a time: -quit and -backups\n" + usage},
       {"json alone", {"--json"}, 2, "-json goes with -status\n" + usage},
       {"login maybe", {"--start-on-login", "maybe"}, 2, "-start-on-login takes on or off, not \"maybe\"\n" + usage},

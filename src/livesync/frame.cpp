@@ -24,7 +24,7 @@ payloadTemplate livePayload(std::string_view html, std::string_view sender, std:
   p.head += ',';
   appendMember(p.head, "sender", sender);
   p.head += ",\"seq\":";
-  if (!identityMap.empty()) p.tail = ",\"identityMap\":" + compactJSON(identityMap);
+  if (!identityMap.empty()) p.tail = ",\"identityMap\":" + util::compactJSON(identityMap);
   p.tail += '}';
   return p;
 }
@@ -36,7 +36,7 @@ payloadTemplate notifyPayload(std::string_view message, std::string_view data) {
   p.head += ",\"seq\":";
   if (!data.empty()) {
     p.tail = ",\"data\":";
-    p.tail += compactJSON(data);
+    p.tail += util::compactJSON(data);
   }
   p.tail += '}';
   return p;
@@ -65,28 +65,6 @@ std::string frame(int64_t seq, const payloadTemplate& payload) {
 
 std::string cursorFrame(int64_t n, bool resync) {
   return fmt::format("event: cursor\nid: {}\ndata: {{\"seq\":{}{}}}\n\n", n, n, resync ? ",\"resync\":true" : "");
-}
-
-std::string compactJSON(std::string_view json) {
-  std::string out;
-  out.reserve(json.size());
-  bool inString = false;
-  for (size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (inString) {
-      out += c;
-      if (c == '\\' && i + 1 < json.size()) {
-        out += json[++i];
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '"') inString = true;
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace pageloom::livesync

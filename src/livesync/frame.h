@@ -30,7 +30,4 @@ std::string frame(int64_t seq, const payloadTemplate& payload);
 // "event: cursor\nid: N\ndata: {"seq":N[,"resync":true]}\n\n"
 std::string cursorFrame(int64_t n, bool resync);
 
-// JSON text without insignificant white space. The input must be valid JSON.
-std::string compactJSON(std::string_view json);
-
 }  // namespace pageloom::livesync

@@ -33,27 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-// A response writer that records what a handler did.
-class Recorder : public ResponseWriter {
- public:
-  Headers& Header() override { return header; }
-  void WriteHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool Write(std::string_view d) override {
-    if (status == 0) status = 200;
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  void SetWriteDeadline(std::optional<Clock::time_point>) override {}
-  int Status() const override { return status; }
-
-  Headers header;
-  int status = 0;
-  std::string body;
-};
-
 // How many entries a folder holds (threads in /proc/self/task, descriptors
 // in /proc/self/fd).
 int entriesIn(const char* dir) {

@@ -10,6 +10,11 @@
 // Beast's parser, with keep-alive and the time-outs enforced with poll()
 // deadlines while a request is served (to the quarter second while idle).
 //
+// The pieces: server.cpp accepts and shuts down, worker_pool.cpp holds the
+// workers and the epoll set, request_loop.cpp serves a connection's requests
+// through the parser adapter (request_parser.h) and the response writer
+// (response_writer.h), and connection.h does the socket I/O with deadlines.
+//
 // Thread-safety: Serve runs on the caller's thread; Shutdown and Close may be
 // called from any thread, once Serve has started or before. Every worker is
 // owned by the server and joined before Close returns.
@@ -23,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -85,6 +91,9 @@ class HttpServer {
   Slot& slotAt(uint32_t index) const { return slotChunks_[index / kSlotChunk].load(std::memory_order_acquire)[index % kSlotChunk]; }
   // A free slot for a new connection, under mu_; false when there is none.
   bool takeSlotLocked(uint32_t& index);
+  // Ends the connection in `slot` (its descriptor closes, which takes it out
+  // of the epoll set) and frees the slot for the next generation; under mu_.
+  void retireLocked(Slot& slot, Conn& c);
   // Takes `c` to serve it, or leaves the news to the worker serving it (or
   // drops it, when the connection ended); true when taken.
   static bool claim(Slot& s, uint32_t generation);
@@ -98,6 +107,9 @@ class HttpServer {
   // when the connection stays open to wait for its next request, Write when
   // the end of an answer waits for room in the socket.
   Next serveRequests(Conn& c);
+  // Serves the request at the front of `c`'s bytes: what the connection
+  // waits for next, or nullopt when the next request is already there.
+  std::optional<Next> serveOne(Conn& c);
   // Sends more of the file answer `c` holds; when it is all sent, goes on
   // with the requests.
   Next sendRest(Conn& c);
@@ -119,6 +131,24 @@ class HttpServer {
   };
   bool takeReady(News& news);
   void shareReady(const epoll_event* evs, int n);
+  // What a worker found waiting in the set: news of a connection, nothing
+  // (it looks again), nothing for long while enough others wait (it leaves),
+  // or the server closing.
+  struct Taken {
+    enum class Kind { News, Nothing, Idle, Quit } kind;
+    News news;
+    int othersWaiting = 0;  // workers still waiting when this one woke
+  };
+  Taken waitForNews();
+  // Claims the connection the news is about and serves it until it waits
+  // again or ends.
+  void serveNews(const News& news, int othersWaiting);
+  // Serves the claimed connection until it waits for more (true: released
+  // to the set) or is to close (false).
+  bool serveClaimed(Conn& c, Slot& slot, uint64_t key);
+  // The epoll events that tell the workers to leave, and to look for news.
+  static constexpr uint64_t kQuitEvent = ~uint64_t{0};
+  static constexpr uint64_t kNudgeEvent = ~uint64_t{0} - 1;
   void armMonitor();
   void monitorLoop();
 

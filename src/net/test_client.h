@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,41 @@ inline bool endsWithin(int fd, std::chrono::milliseconds wait = kPatience) {
   }
   return false;
 }
+
+// A response writer that records what a handler did: the status, the
+// headers, the body (and each write apart), the flushes and the write
+// deadline in force at each write. Writes and flushes fail once
+// `failAfter` writes were taken.
+class Recorder : public ResponseWriter {
+ public:
+  Headers& Header() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  bool Write(std::string_view d) override {
+    if (status == 0) status = 200;
+    if (writes.size() >= failAfter) return false;
+    body.append(d);
+    writes.emplace_back(d);
+    deadlines.push_back(deadline);
+    return true;
+  }
+  bool Flush() override {
+    ++flushes;
+    return writes.size() < failAfter;
+  }
+  void SetWriteDeadline(std::optional<Clock::time_point> d) override { deadline = d; }
+  int Status() const override { return status; }
+
+  Headers header;
+  int status = 0;
+  std::string body;
+  std::vector<std::string> writes;
+  std::vector<std::optional<Clock::time_point>> deadlines;
+  std::optional<Clock::time_point> deadline = Clock::now() + 60s;
+  int flushes = 0;
+  size_t failAfter = static_cast<size_t>(-1);
+};
 
 // Sends `request` on a new connection and returns the response.
 inline std::string exchange(int port, const std::string& request, std::chrono::milliseconds wait = kPatience) {

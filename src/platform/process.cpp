@@ -1,7 +1,6 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -17,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/child_pump.h"
 #include "util/fs.h"
 #include "util/strings.h"
 
@@ -47,16 +47,6 @@ void reapLeftBehindLocked() {
 constexpr size_t kLauncherErrorLimit = 64 * 1024;
 
 using Clock = std::chrono::steady_clock;
-
-struct Pipe {
-  util::UniqueFd read, write;
-};
-
-util::Result<Pipe> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::fromErrno("pipe");
-  return Pipe{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
-}
 
 std::vector<std::string> environment(const std::vector<std::string>& extra) {
   std::vector<std::string> out;
@@ -133,7 +123,7 @@ util::Result<pid_t> spawnChild(const std::vector<std::string>& argv, spawnFds fd
 
 util::Result<Process> Process::Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   ASSIGN_OR_RETURN(pid_t pid, spawnChild(argv, {options.stdinFd, options.stdoutFd, options.stderrFd}, options.env,
-                                         options.newProcessGroup));
+                                         options.newProcessGroup, options.launcher));
   const int exitFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (exitFd >= 0) ::fcntl(exitFd, F_SETFD, FD_CLOEXEC);
   return Process(pid, exitFd, options.newProcessGroup);
@@ -202,6 +192,11 @@ bool waitForExit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+pid_t Process::release() {
+  reaped_ = true;
+  return pid_;
+}
+
 std::string waitStatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -214,155 +209,91 @@ std::string waitStatusText(int status) {
 
 namespace {
 
-// Reads what `fd` has now into `into`. False once it reached its end or
-// failed, and the caller stops watching it.
-bool readSome(util::UniqueFd& fd, std::string& into, size_t limit) {
-  char buf[8192];
-  const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-  if (got > 0) {
-    into.append(buf, std::min(static_cast<size_t>(got), limit - std::min(limit, into.size())));
-    return true;
+// Starts the run's child with pipes as its options ask. A cancellable run is
+// refused once cancelRunning() was called; the check and the start happen
+// under one lock, so that a cancelRunning() either refuses the run or finds
+// it watching the cancel event.
+util::Result<ChildPump> startRun(const std::vector<std::string>& argv, const RunOptions& options,
+                                 ChildPump::Streams streams) {
+  SpawnOptions spawn;
+  spawn.env = options.env;
+  spawn.launcher = options.launcher;
+  std::unique_lock lock(runningMu, std::defer_lock);
+  if (options.cancellable) {
+    lock.lock();
+    if (cancelled) return util::Error(argv[0] + ": not started: the application is quitting", util::ErrorKind::Closed);
   }
-  if (got < 0 && (errno == EINTR || errno == EAGAIN)) return true;
-  fd.reset();
-  return false;
+  return ChildPump::Spawn(argv, spawn, std::move(streams));
 }
 
-// After the child exited, everything it wrote is in the pipe: read it, then
-// let go of the pipe whatever still holds its other end.
-void readRest(util::UniqueFd& fd, std::string& into, size_t limit) {
-  if (!fd.valid()) return;
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-  char buf[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buf, sizeof buf);
-    if (got > 0) {
-      into.append(buf, std::min(static_cast<size_t>(got), limit - std::min(limit, into.size())));
-    } else if (got < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  fd.reset();
-}
-
-// Without process descriptors the loop below looks at the child this often.
-constexpr int kExitPollMs = 20;
-
-// Whether the child has exited, leaving it to be reaped.
-bool hasExited(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
-}
-
-}  // namespace
-
-util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
-  if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
-  util::UniqueFd inRead, inWrite, outRead, outWrite, errRead, errWrite;
-  if (!options.launcher && !options.input.empty()) {
-    ASSIGN_OR_RETURN(Pipe in, makePipe());
-    inRead = std::move(in.read);
-    inWrite = std::move(in.write);
-  }
-  if (!options.launcher) {
-    ASSIGN_OR_RETURN(Pipe out, makePipe());
-    outRead = std::move(out.read);
-    outWrite = std::move(out.write);
-  }
-  if (options.launcher || !options.mergeStderr) {
-    ASSIGN_OR_RETURN(Pipe err, makePipe());
-    errRead = std::move(err.read);
-    errWrite = std::move(err.write);
-  }
-  const spawnFds fds{inRead.get(), outWrite.get(),
-                     options.mergeStderr && !options.launcher ? outWrite.get() : errWrite.get()};
-
-  pid_t pid = -1;
-  {
-    // Checked and registered under one lock, so a cancelRunning() either
-    // refuses this run or finds it.
-    std::unique_lock lock(runningMu, std::defer_lock);
-    if (options.cancellable) {
-      lock.lock();
-      if (cancelled) return util::Error(argv[0] + ": not started: the application is quitting", util::ErrorKind::Closed);
-    }
-    ASSIGN_OR_RETURN(pid, spawnChild(argv, fds, options.env, false, options.launcher));
-  }
-  if (options.launcher) {
-    std::lock_guard lock(runningMu);
-    reapLeftBehindLocked();
-  }
-  const size_t errLimit = options.launcher ? kLauncherErrorLimit : std::string::npos;
-  inRead.reset();
-  outWrite.reset();
-  errWrite.reset();
-  util::UniqueFd exitFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-
-  RunResult result;
-  std::string_view pendingInput = options.input;
+// Pumps the run's streams until the child exits. At the time-out it is
+// killed, when the application quits it gets SIGTERM; a launcher is left
+// running instead in both cases.
+void superviseRun(ChildPump& pump, const RunOptions& options, RunResult& result) {
   const auto deadline = options.timeout ? Clock::now() + *options.timeout : Clock::time_point::max();
   bool killed = false;
   bool stopped = false;  // told to go by cancelRunning()
-  for (;;) {
-    pollfd pfds[5];
-    int n = 0;
-    int outIdx = -1, errIdx = -1, inIdx = -1, exitIdx = -1, cancelIdx = -1;
-    if (outRead.valid()) pfds[outIdx = n++] = {outRead.get(), POLLIN, 0};
-    if (errRead.valid()) pfds[errIdx = n++] = {errRead.get(), POLLIN, 0};
-    if (inWrite.valid()) pfds[inIdx = n++] = {inWrite.get(), POLLOUT, 0};
-    if (exitFd.valid()) pfds[exitIdx = n++] = {exitFd.get(), POLLIN, 0};
-    if (options.cancellable && !stopped) pfds[cancelIdx = n++] = {cancelEvent(), POLLIN, 0};
-    int waitMs = exitFd.valid() ? -1 : kExitPollMs;
-    if (options.timeout && !killed) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-      const int leftMs = static_cast<int>(std::clamp<int64_t>(left, 0, 24 * 3600 * 1000));
-      waitMs = waitMs < 0 ? leftMs : std::min(waitMs, leftMs);
-    }
-    const int ready = ::poll(pfds, static_cast<nfds_t>(n), waitMs);
-    if (ready < 0 && errno != EINTR) break;
+  while (!pump.exited()) {
+    std::vector<int> wake;
+    if (options.cancellable && !stopped) wake.push_back(cancelEvent());
+    const auto round = pump.round(wake, killed ? Clock::time_point::max() : deadline);
+    if (round == ChildPump::Round::Failed) return;
     if (options.timeout && !killed && Clock::now() >= deadline) {
       result.timedOut = true;
       if (options.launcher) {
         // It may have become what it launched (the generic xdg-open runs
         // the browser in the foreground): not ours to end.
         result.leftRunning = true;
-        break;
+        return;
       }
-      ::kill(pid, SIGKILL);
+      pump.process().signal(SIGKILL);
       killed = true;
     }
-    if (cancelIdx >= 0 && pfds[cancelIdx].revents != 0) {
+    if (round == ChildPump::Round::Woken) {
       stopped = true;
       if (options.launcher) {
         // What it launched may be on screen already: only the wait ends.
         result.leftRunning = true;
-        break;
+        return;
       }
-      ::kill(pid, SIGTERM);
+      pump.process().signal(SIGTERM);
     }
-    if (ready <= 0 && exitFd.valid()) continue;
-    if (outIdx >= 0 && pfds[outIdx].revents != 0) readSome(outRead, result.out, std::string::npos);
-    if (errIdx >= 0 && pfds[errIdx].revents != 0) readSome(errRead, result.err, errLimit);
-    if (inIdx >= 0 && pfds[inIdx].revents != 0) {
-      const ssize_t put = ::write(inWrite.get(), pendingInput.data(), pendingInput.size());
-      if (put > 0) pendingInput.remove_prefix(static_cast<size_t>(put));
-      if ((put < 0 && errno != EINTR && errno != EAGAIN) || pendingInput.empty()) inWrite.reset();
-    }
-    if (exitIdx >= 0 ? pfds[exitIdx].revents != 0 : hasExited(pid)) break;
   }
-  inWrite.reset();
-  readRest(outRead, result.out, std::string::npos);
-  readRest(errRead, result.err, errLimit);
+}
+
+}  // namespace
+
+util::Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& options) {
+  if (argv.empty()) return util::Error("run: no program", util::ErrorKind::Invalid);
+  const bool launcher = options.launcher;
+  const size_t errLimit = launcher ? kLauncherErrorLimit : std::string::npos;
+  RunResult result;
+  ChildPump::Streams streams;
+  streams.in = !launcher && !options.input.empty();
+  streams.input = launcher ? std::string() : options.input;
+  streams.out = !launcher;
+  streams.err = launcher || !options.mergeStderr;
+  streams.errToOut = !streams.err;
+  streams.onOut = [&result](std::string_view bytes) { result.out.append(bytes); };
+  streams.onErr = [&result, errLimit](std::string_view bytes) {
+    result.err.append(bytes.substr(0, errLimit - std::min(errLimit, result.err.size())));
+  };
+  ASSIGN_OR_RETURN(ChildPump pump, startRun(argv, options, std::move(streams)));
+  if (launcher) {
+    std::lock_guard lock(runningMu);
+    reapLeftBehindLocked();
+  }
+  superviseRun(pump, options, result);
+  // Everything the child wrote is in the pipes by now; whatever still holds
+  // their other ends (what it started) is not waited for.
+  pump.closeIn();
+  pump.drain();
   if (result.leftRunning) {
     std::lock_guard lock(runningMu);
-    leftBehind.push_back(pid);
+    leftBehind.push_back(pump.process().release());
     return result;
   }
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = pump.process().reap();
   result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

@@ -63,6 +63,9 @@ struct SpawnOptions {
   // The child leads a new process group, so that signal() reaches the
   // processes it starts too.
   bool newProcessGroup = false;
+  // The child is a launcher (see RunOptions): it leads a session of its own
+  // and keeps SIGPIPE as this process has it.
+  bool launcher = false;
 };
 
 // A started child process. It stays reserved (a zombie at worst) until
@@ -89,6 +92,9 @@ class Process {
   void signal(int sig) const;
   // Waits for the child and reaps it; returns its wait status.
   int reap();
+  // Lets the child go: it is neither killed nor reaped here any more (a
+  // launcher left running). Returns its pid.
+  pid_t release();
 
  private:
   Process(pid_t pid, int exitFd, bool group) : pid_(pid), exitFd_(exitFd), group_(group) {}

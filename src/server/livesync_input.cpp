@@ -1,7 +1,5 @@
 #include "server/livesync_input.h"
 
-#include <charconv>
-
 #include <simdjson.h>
 
 #include "net/http.h"
@@ -22,16 +20,6 @@ bool validResumeID(std::string_view id) {
     if (!ok) return false;
   }
   return true;
-}
-
-int64_t parseResumePosition(std::string_view text) {
-  const std::string_view t = util::trimSpace(text);
-  int64_t v = 0;
-  const char* begin = t.data();
-  if (!t.empty() && t[0] == '+') ++begin;
-  const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < 0) return 0;
-  return v;
 }
 
 std::optional<ParsedURL> parseAbsoluteURL(std::string_view url) {

@@ -1,9 +1,9 @@
-// What live sync reads from a tab: the resume id and position a stream
-// starts from, the page URL that names the file, and the relay body.
-// Pure functions, so they can be checked on any bytes.
+// What live sync reads from a tab: the resume id a stream starts from (its
+// position is the stream's last event id, see net/event_stream.h), the page
+// URL that names the file, and the relay body. Pure functions, so they can be
+// checked on any bytes.
 #pragma once
 
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +14,6 @@ namespace pageloom::server {
 
 // 1 to 128 characters of A-Z, a-z, 0-9, "-", ".", "_" and "~".
 bool validResumeID(std::string_view id);
-
-// A resume position: a decimal 64-bit integer with white space around it;
-// anything else, or a negative value, is 0.
-int64_t parseResumePosition(std::string_view text);
 
 struct ParsedURL {
   std::string scheme;  // lower case

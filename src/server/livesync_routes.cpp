@@ -1,6 +1,7 @@
 #include "server/livesync_routes.h"
 
 #include "htmlutil/markers.h"
+#include "net/event_stream.h"
 #include "server/livesync_input.h"
 #include "server/page_lookup.h"
 #include "server/responses.h"
@@ -30,12 +31,7 @@ void LiveSyncRoutes::stream(net::ResponseWriter& w, net::Request& r) {
     resumeID.clear();
     log_.Printf("live-sync stream for {} has no resume-id; Last-Event-ID recovery only", f->RelPath);
   }
-  // The stream outlives the server's general write time-out; each frame
-  // gets its own deadline instead.
-  w.SetWriteDeadline(std::nullopt);
-  std::string last = r.header.Get("Last-Event-ID");
-  if (last.empty()) last = r.QueryValue("lastEventId");
-  auto sub = std::make_shared<livesync::subscriber>(f->AbsPath, lane, parseResumePosition(last), resumeID);
+  auto sub = std::make_shared<livesync::subscriber>(f->AbsPath, lane, net::lastEventID(r), resumeID);
   if (!sub->wake().valid()) {
     log_.Printf("live-sync: cannot open stream for {}: out of descriptors", f->RelPath);
     net::Error(w, "Service Unavailable", 503);
@@ -54,24 +50,18 @@ void LiveSyncRoutes::stream(net::ResponseWriter& w, net::Request& r) {
     ~detach() { coord.remove(sub, f); }
   } detachOnExit{coord, sub, f};
 
-  net::Headers& h = w.Header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  if (!w.Flush()) {
+  if (!net::startEventStream(w)) {
     log_.Printf("live-sync: cannot flush stream: {}", "connection lost");
     return;
   }
 
-  if (!writeEventFrame(w, livesync::cursorFrame(attached.position, attached.resync))) return;
+  if (!net::writeEventFrame(w, livesync::cursorFrame(attached.position, attached.resync))) return;
   for (const auto& frame : attached.replay) {
-    if (!writeEventFrame(w, *frame)) return;
+    if (!net::writeEventFrame(w, *frame)) return;
   }
   attached.replay.clear();
 
-  pumpEventStream(w, r, *sub, /*drainOnStop=*/false);
+  net::pumpEventStream(w, r, *sub, /*drainOnStop=*/false);
 }
 
 void LiveSyncRoutes::relay(net::ResponseWriter& w, net::Request& r) {

@@ -123,34 +123,4 @@ Answer answerFor(const util::Error& e, std::string_view doing, std::string_view 
   return {500, fmt::format("Could not {} {}: {}.", doing, name, why)};
 }
 
-bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes) {
-  constexpr auto kFrameWriteTimeout = std::chrono::seconds(2);
-  w.SetWriteDeadline(net::Clock::now() + kFrameWriteTimeout);
-  return w.Write(bytes) && w.Flush();
-}
-
-void pumpEventStream(net::ResponseWriter& w, net::Request& r, util::FrameQueue& queue, bool drainOnStop) {
-  constexpr auto kKeepAlive = std::chrono::seconds(25);
-  auto nextKeepAlive = net::Clock::now() + kKeepAlive;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(nextKeepAlive - net::Clock::now());
-    switch (r.WaitDoneOr(queue.wake().fd(), std::max(left, std::chrono::milliseconds(0)))) {
-      case net::Request::Wake::Done:
-        return;
-      case net::Request::Wake::TimedOut:
-        if (!writeEventFrame(w, kKeepAliveComment)) return;
-        nextKeepAlive += kKeepAlive;
-        break;
-      case net::Request::Wake::Ready:
-        queue.wake().Drain();
-        if (!drainOnStop && queue.stopped()) return;
-        while (auto frame = queue.next()) {
-          if (!writeEventFrame(w, *frame)) return;
-        }
-        if (queue.stopped()) return;
-        break;
-    }
-  }
-}
-
 }  // namespace pageloom::server

@@ -8,7 +8,6 @@
 
 #include "net/http.h"
 #include "util/error.h"
-#include "util/frame_queue.h"
 
 namespace pageloom::server {
 
@@ -37,17 +36,5 @@ Answer answerFor(const util::Error& e, std::string_view doing, std::string_view 
 // What went wrong in `e`, in words, from its system cause: "the disk is
 // full", "permission denied", "NAME is now a folder"...
 std::string failureReason(const util::Error& e, std::string_view doing, std::string_view name);
-
-// The comment an event stream sends to keep its connection alive.
-inline constexpr std::string_view kKeepAliveComment = ": keepalive\n\n";
-
-// One frame of an event stream, written and flushed within 2 s. False when
-// the connection failed.
-bool writeEventFrame(net::ResponseWriter& w, std::string_view bytes);
-// The rest of an event stream once its head and first frames are out: the
-// queue's frames as they come and a keep-alive comment every 25 s, until the
-// client goes, a write fails or the queue stops. With `drainOnStop`, frames
-// queued before the stop still go out.
-void pumpEventStream(net::ResponseWriter& w, net::Request& r, util::FrameQueue& queue, bool drainOnStop);
 
 }  // namespace pageloom::server

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "net/event_stream.h"
 #include "server/responses.h"
 #include "server/security.h"
 #include "server/page_lookup.h"
@@ -17,16 +18,6 @@ namespace pageloom::server {
 namespace {
 
 constexpr size_t kMaxWireBody = 1048576;  // 1 MiB
-
-int64_t parseLastEventID(std::string_view text) {
-  const std::string_view t = util::trimSpace(text);
-  int64_t v = 0;
-  const char* begin = t.data();
-  if (!t.empty() && t[0] == '+') ++begin;
-  const auto [end, ec] = std::from_chars(begin, t.data() + t.size(), v);
-  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || v < 0) return 0;
-  return v;
-}
 
 }  // namespace
 
@@ -78,18 +69,13 @@ void WireRoutes::subscribe(net::ResponseWriter& w, net::Request& r) {
     net::Error(w, "Not Found", 404);
     return;
   }
-  // The stream outlives the server's general write time-out; each frame
-  // gets its own deadline instead.
-  w.SetWriteDeadline(std::nullopt);
   auto sub = std::make_shared<wire::wireSub>(f->AbsPath, handler);
   if (!sub->wake().valid()) {
     log_.Printf("wire: cannot open stream for {}: out of descriptors", f->RelPath);
     net::Error(w, "Service Unavailable", 503);
     return;
   }
-  std::string last = r.header.Get("Last-Event-ID");
-  if (last.empty()) last = r.QueryValue("lastEventId");
-  auto replay = hub_.add(sub, parseLastEventID(last));
+  auto replay = hub_.add(sub, net::lastEventID(r));
   if (!replay.ok()) {
     const std::string& msg = replay.error().message();
     if (msg == "a handler is already attached") {
@@ -125,26 +111,20 @@ void WireRoutes::subscribe(net::ResponseWriter& w, net::Request& r) {
     }
   }
 
-  net::Headers& h = w.Header();
-  h.Set("Content-Type", "text/event-stream");
-  h.Set("Cache-Control", "no-store");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Accel-Buffering", "no");
-  w.WriteHeader(200);
-  if (!w.Flush()) return;
+  if (!net::startEventStream(w)) return;
   // Firefox reports an event stream open only once body bytes arrive, and
   // the page script sends its request on open: the first bytes go out now,
   // not with the first frame or keep-alive.
-  if (!writeEventFrame(w, kKeepAliveComment)) return;
+  if (!net::writeEventFrame(w, net::kKeepAliveComment)) return;
 
   for (const auto& frame : *replay) {
-    if (!writeEventFrame(w, *frame)) return;
+    if (!net::writeEventFrame(w, *frame)) return;
   }
   replay->clear();
 
   // The hub's closing event and the subscriber's own wake-up both end up
   // on the subscriber: shutdown stops every subscriber it holds.
-  pumpEventStream(w, r, *sub, /*drainOnStop=*/true);
+  net::pumpEventStream(w, r, *sub, /*drainOnStop=*/true);
 }
 
 void WireRoutes::send(net::ResponseWriter& w, net::Request& r) {

@@ -62,6 +62,10 @@ class JsonWriter {
 // Appends `s` as a JSON string literal (with quotes) using the writer's rules.
 void appendJsonString(std::string& out, std::string_view s, bool escapeHTML);
 
+// JSON text without insignificant white space, strings copied as they are.
+// The input must be valid JSON.
+std::string compactJSON(std::string_view json);
+
 // A JSON number as Go prints a float64: shortest form, exponent only for very
 // large or small magnitudes. Non-finite values are written as null.
 std::string formatJsonNumber(double d);

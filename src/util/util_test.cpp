@@ -117,6 +117,25 @@ TEST(JsonWriter, CompactAndNumbers) {
   EXPECT_EQ(w.str(), R"({"ok":true,"n":-3,"f":1.5,"tiny":1e-7,"big":1e+21,"null":null})");
 }
 
+TEST(JsonWriter, CompactJSON) {
+  struct Case {
+    const char* name;
+    const char* in;
+    const char* want;
+  };
+  constexpr Case kCases[] = {
+      {"already compact", R"({"a":[1,2]})", R"({"a":[1,2]})"},
+      {"white space between tokens", " {\t\"a\" :\r\n [ 1 , true ] } ", R"({"a":[1,true]})"},
+      {"strings keep theirs", R"({"a b" : " x\ty "})", R"({"a b":" x\ty "})"},
+      {"escaped quotes stay inside", R"([ "say \" , \\" , 1 ])", R"(["say \" , \\",1])"},
+      {"scalar", " 12 ", "12"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(compactJSON(c.in), c.want);
+  }
+}
+
 TEST(Quote, GoStyle) {
   struct Case {
     const char* name;

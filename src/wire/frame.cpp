@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "livesync/frame.h"
 #include "util/json_writer.h"
 #include "util/strings.h"
 
@@ -107,7 +106,7 @@ util::Result<wireEnvelope> decodeFrame(std::string_view json) {
     const std::string_view raw = index < raws.size() ? raws[index] : std::string_view();
     ++index;
     if (util::equalFold(field.key, "payload")) {
-      f.payload = livesync::compactJSON(raw);
+      f.payload = util::compactJSON(raw);
       continue;
     }
     if (field.value.is_null()) continue;

@@ -1,9 +1,7 @@
-#include "wire/serve.h"
+#include "wirecli/serve.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <optional>
@@ -11,37 +9,22 @@
 #include <fmt/format.h>
 
 #include "net/http.h"
+#include "platform/child_pump.h"
 #include "platform/process.h"
 #include "util/flags.h"
 #include "util/fs.h"
 
-namespace pageloom::wire {
+namespace pageloom::wirecli {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using wire::wireEnvelope;
 
 namespace {
 
 constexpr auto kKillGrace = 5s;     // SIGTERM to SIGKILL; also the output allowance after exit
 constexpr auto kReaderGrace = 2s;   // standard output after standard error closed
 constexpr auto kStopWait = 8s;
-
-void writeErr(std::FILE* f, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
-}
-
-struct pipePair {
-  util::UniqueFd read, write;
-};
-
-util::Result<pipePair> makePipe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::fromErrno("pipe");
-  return pipePair{util::UniqueFd(fds[0]), util::UniqueFd(fds[1])};
-}
-
-void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
 // Splits standard output into status lines: each line cut to its first
 // 4,096 bytes, trailing CR and LF removed, empty lines skipped.
@@ -91,13 +74,13 @@ void wirePrefixWriter::Write(std::string_view bytes) {
     out += prefix_ + buf_ + "\n";
     buf_.clear();
   }
-  if (!out.empty()) writeErr(w_, out);
+  if (!out.empty()) writeText(w_, out);
 }
 
 void wirePrefixWriter::Flush() {
   std::lock_guard lock(mu_);
   if (buf_.empty()) return;
-  writeErr(w_, prefix_ + buf_ + "\n");
+  writeText(w_, prefix_ + buf_ + "\n");
   buf_.clear();
 }
 
@@ -109,7 +92,7 @@ void wireSender::send(const std::string& type, const std::string& id, const std:
   f.id = id;
   f.file = file_;
   f.text = text;
-  const std::string frame = encodeClient(f);
+  const std::string frame = wire::encodeClient(f);
   std::lock_guard lock(mu_);
   const auto attempt = [&](const wireCandidate& c) { return wirePost(c, frame, nullptr, &client_); };
   if (cands_.empty()) cands_ = wireResolveCandidates(env_, file_, port_);
@@ -119,12 +102,12 @@ void wireSender::send(const std::string& type, const std::string& id, const std:
     tried = wireTry(cands_, attempt, nullptr);
   }
   if (!tried.ok()) {
-    writeErr(env_.err, fmt::format("[wire] could not deliver {} for {}: no origin is serving {}\n", type, id, file_));
+    writeText(env_.err, fmt::format("[wire] could not deliver {} for {}: no origin is serving {}\n", type, id, file_));
     return;
   }
   if (tried->answer.status != 200) {
-    writeErr(env_.err, fmt::format("[wire] {} for {} refused: {} {}\n", type, id, tried->answer.status,
-                                   net::statusText(static_cast<int>(tried->answer.status))));
+    writeText(env_.err, fmt::format("[wire] {} for {} refused: {} {}\n", type, id, tried->answer.status,
+                                    net::statusText(static_cast<int>(tried->answer.status))));
   }
 }
 
@@ -176,7 +159,7 @@ void wireServer::start(const std::string& raw, const std::string& id) {
   std::lock_guard lock(mu_);
   joinFinishedLocked();
   if (live_.count(id) != 0) {
-    writeErr(env_.err, fmt::format("[wire] {} is already running; ignoring the repeat\n", id));
+    writeText(env_.err, fmt::format("[wire] {} is already running; ignoring the repeat\n", id));
     return;
   }
   if (static_cast<int>(live_.size()) < kMaxRuns) {
@@ -197,7 +180,7 @@ void wireServer::cancel(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = live_.find(id);
   if (it == live_.end()) return;
-  writeErr(env_.err, fmt::format("[wire] cancelling {}\n", id));
+  writeText(env_.err, fmt::format("[wire] cancelling {}\n", id));
   it->second->cancel();
 }
 
@@ -206,7 +189,7 @@ void wireServer::stopAll() {
   for (auto& [id, c] : live_) c->cancel();
   const bool ended = idle_.wait_for(lock, kStopWait, [&] { return running_ == 0; });
   if (!ended) {
-    writeErr(env_.err, "[wire] a handler did not exit in time; leaving it running\n");
+    writeText(env_.err, "[wire] a handler did not exit in time; leaving it running\n");
     return;
   }
   // Every run has ended; the tasks still finishing (a refused ninth
@@ -216,131 +199,33 @@ void wireServer::stopAll() {
 }
 
 void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, const std::string& id) {
-  // The command starts before the acknowledgement is posted, so that the
-  // two overlap; the page still sees "wire/ack" first, because nothing of
-  // the command is read until it has been sent.
-  auto in = makePipe();
-  auto out = makePipe();
-  auto err = makePipe();
-  if (!in.ok() || !out.ok() || !err.ok()) {
-    const util::Error& e = !in.ok() ? in.error() : !out.ok() ? out.error() : err.error();
-    sender_.send("wire/ack", id);
-    sender_.send("wire/error", id, e.message());
-    return;
-  }
-  platform::SpawnOptions opts;
-  opts.env = {"PAGELOOM_WIRE_FILE=" + file_, "PAGELOOM_WIRE_ID=" + id};
-  opts.stdinFd = in->read.get();
-  opts.stdoutFd = out->write.get();
-  opts.stderrFd = err->write.get();
-  opts.newProcessGroup = true;
-  auto proc = platform::Process::Spawn(cmd_, opts);
-  in->read.reset();
-  out->write.reset();
-  err->write.reset();
-  sender_.send("wire/ack", id);
-  if (!proc.ok()) {
-    sender_.send("wire/error", id, proc.error().message());
-    return;
-  }
-  setNonBlocking(in->write.get());
-  setNonBlocking(out->read.get());
-  setNonBlocking(err->read.get());
-
   wirePrefixWriter stderrOut(env_.err, id);
   lineSplitter lines;
   const auto emit = [&](const std::string& line) { sender_.send("wire/status", id, line); };
-  std::string_view pendingInput = raw;
-  if (pendingInput.empty()) in->write.reset();
-
-  bool cancelled = false;
-  std::optional<Clock::time_point> killAt;    // SIGKILL due
-  std::optional<int> status;                  // the wait status once exited
-  std::optional<Clock::time_point> stderrBy;  // after exit: standard error must close by then
-  std::optional<Clock::time_point> stdoutBy;  // after standard error: standard output must close by then
-  char buf[65536];
-
-  for (;;) {
-    if (!cancelled && c->cancelled()) {
-      cancelled = true;
-      proc->signal(SIGTERM);
-      killAt = Clock::now() + kKillGrace;
-    }
-    if (!status) {
-      status = proc->exited();
-      if (status) {
-        in->write.reset();
-        stderrBy = Clock::now() + kKillGrace;
-      }
-    }
-    const auto now = Clock::now();
-    if (killAt && now >= *killAt) {
-      proc->signal(SIGKILL);
-      killAt.reset();
-    }
-    // Output still held open (by something the command started) after
-    // its allowance is cut off; the exit status alone decides the outcome.
-    if (stderrBy && err->read.valid() && now >= *stderrBy) err->read.reset();
-    if (status && !err->read.valid() && !stdoutBy) {
-      stderrOut.Flush();
-      stdoutBy = Clock::now() + kReaderGrace;
-    }
-    if (stdoutBy && out->read.valid() && now >= *stdoutBy) out->read.reset();
-    if (status && !out->read.valid() && !err->read.valid()) break;
-
-    std::vector<pollfd> p;
-    const auto add = [&](int fd, short events) {
-      p.push_back({fd, events, 0});
-      return p.size() - 1;
-    };
-    const size_t none = static_cast<size_t>(-1);
-    const size_t inIdx = in->write.valid() && !pendingInput.empty() ? add(in->write.get(), POLLOUT) : none;
-    const size_t outIdx = out->read.valid() ? add(out->read.get(), POLLIN) : none;
-    const size_t errIdx = err->read.valid() ? add(err->read.get(), POLLIN) : none;
-    if (!status && proc->exitFd() >= 0) add(proc->exitFd(), POLLIN);
-    if (!cancelled) {
-      for (const int fd : c->fds()) add(fd, POLLIN);
-    }
-    auto wake = Clock::time_point::max();
-    for (const auto& t : {killAt, stderrBy, stdoutBy}) {
-      if (t) wake = std::min(wake, *t);
-    }
-    if (!status && proc->exitFd() < 0) wake = std::min(wake, Clock::now() + 10ms);
-    const int timeout =
-        wake == Clock::time_point::max()
-            ? -1
-            : static_cast<int>(std::max<int64_t>(
-                  0, std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now()).count() + 1));
-    if (::poll(p.data(), p.size(), timeout) < 0 && errno != EINTR) break;
-
-    if (inIdx != none && p[inIdx].revents != 0) {
-      const ssize_t n = ::write(in->write.get(), pendingInput.data(), pendingInput.size());
-      if (n > 0) pendingInput.remove_prefix(static_cast<size_t>(n));
-      if ((n < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) in->write.reset();
-    }
-    if (outIdx != none && p[outIdx].revents != 0) {
-      const ssize_t n = ::read(out->read.get(), buf, sizeof buf);
-      if (n > 0) {
-        lines.feed(std::string_view(buf, static_cast<size_t>(n)), emit);
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        out->read.reset();
-      }
-    }
-    if (errIdx != none && p[errIdx].revents != 0) {
-      const ssize_t n = ::read(err->read.get(), buf, sizeof buf);
-      if (n > 0) {
-        stderrOut.Write(std::string_view(buf, static_cast<size_t>(n)));
-      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        err->read.reset();
-      }
-    }
+  platform::SpawnOptions opts;
+  opts.env = {"PAGELOOM_WIRE_FILE=" + file_, "PAGELOOM_WIRE_ID=" + id};
+  opts.newProcessGroup = true;
+  platform::ChildPump::Streams streams;
+  streams.in = streams.out = streams.err = true;
+  streams.input = raw;
+  streams.onOut = [&](std::string_view bytes) { lines.feed(bytes, emit); };
+  streams.onErr = [&](std::string_view bytes) { stderrOut.Write(bytes); };
+  // The command starts before the acknowledgement is posted, so that the
+  // two overlap; the page still sees "wire/ack" first, because nothing of
+  // the command is read until it has been sent.
+  auto child = platform::ChildPump::Spawn(cmd_, opts, std::move(streams));
+  sender_.send("wire/ack", id);
+  if (!child.ok()) {
+    sender_.send("wire/error", id, child.error().message());
+    return;
   }
+  const bool cancelled = pumpCommand(*c, *child, stderrOut);
   lines.end(emit);
   stderrOut.Flush();
   // A cancelled command's group goes entirely, whatever of it is still
   // running; the leader is not reaped yet, so the group id is still ours.
-  if (cancelled) proc->signal(SIGKILL);
-  const int st = proc->reap();
+  if (cancelled) child->process().signal(SIGKILL);
+  const int st = child->process().reap();
   if (cancelled) {
     sender_.send("wire/error", id, "cancelled");
   } else if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
@@ -350,12 +235,54 @@ void wireServer::run(const std::shared_ptr<Cancel>& c, const std::string& raw, c
   }
 }
 
+bool wireServer::pumpCommand(const Cancel& c, platform::ChildPump& child, wirePrefixWriter& stderrOut) {
+  bool cancelled = false;
+  bool exited = false;
+  std::optional<Clock::time_point> killAt;    // SIGKILL due
+  std::optional<Clock::time_point> stderrBy;  // after exit: standard error must close by then
+  std::optional<Clock::time_point> stdoutBy;  // after standard error: standard output must close by then
+  for (;;) {
+    if (!cancelled && c.cancelled()) {
+      cancelled = true;
+      child.process().signal(SIGTERM);
+      killAt = Clock::now() + kKillGrace;
+    }
+    if (!exited && child.exited()) {
+      exited = true;
+      child.closeIn();
+      stderrBy = Clock::now() + kKillGrace;
+    }
+    const auto now = Clock::now();
+    if (killAt && now >= *killAt) {
+      child.process().signal(SIGKILL);
+      killAt.reset();
+    }
+    // Output still held open (by something the command started) after
+    // its allowance is cut off; the exit status alone decides the outcome.
+    if (stderrBy && child.errOpen() && now >= *stderrBy) child.closeErr();
+    if (exited && !child.errOpen() && !stdoutBy) {
+      stderrOut.Flush();
+      stdoutBy = Clock::now() + kReaderGrace;
+    }
+    if (stdoutBy && child.outOpen() && now >= *stdoutBy) child.closeOut();
+    if (exited && !child.outOpen() && !child.errOpen()) return cancelled;
+
+    auto wake = Clock::time_point::max();
+    for (const auto& t : {killAt, stderrBy, stdoutBy}) {
+      if (t) wake = std::min(wake, *t);
+    }
+    if (child.round(cancelled ? std::vector<int>() : c.fds(), wake) == platform::ChildPump::Round::Failed) {
+      return cancelled;
+    }
+  }
+}
+
 // --- the command ---
 
 int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
   const auto dashes = std::find(args.begin(), args.end(), "--");
   if (dashes == args.end() || dashes + 1 == args.end()) {
-    writeErr(env.err, kWireUsage);
+    writeText(env.err, kWireUsage);
     return kExitUsage;
   }
   int port = 0;
@@ -373,4 +300,4 @@ int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args) {
   return code;
 }
 
-}  // namespace pageloom::wire
+}  // namespace pageloom::wirecli

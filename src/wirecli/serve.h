@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "net/http_client.h"
-#include "wire/cli.h"
+#include "platform/child_pump.h"
+#include "wirecli/env.h"
+#include "wirecli/site.h"
 
-namespace pageloom::wire {
+namespace pageloom::wirecli {
 
 inline constexpr int kMaxRuns = 8;
 inline constexpr size_t kMaxStatusLine = 4096;
@@ -69,7 +71,7 @@ class wireServer {
 
   // The stream's frame callback: "wire/request" starts a run, "wire/cancel"
   // cancels one; other frames are ignored.
-  void onFrame(const std::string& raw, const wireEnvelope& frame);
+  void onFrame(const std::string& raw, const wire::wireEnvelope& frame);
   void start(const std::string& raw, const std::string& id);
   void cancel(const std::string& id);
   // Cancels every run and waits up to 8 s for them to end.
@@ -77,6 +79,11 @@ class wireServer {
 
  private:
   void run(const std::shared_ptr<Cancel>& c, const std::string& raw, const std::string& id);
+  // Moves the command's streams until it has exited and its output ended
+  // (standard error within 5 s of the exit, then standard output within
+  // 2 s); on cancellation its group gets SIGTERM, then SIGKILL 5 s later.
+  // Returns whether it was cancelled.
+  bool pumpCommand(const Cancel& c, platform::ChildPump& child, wirePrefixWriter& stderrOut);
   // Starts a task that is joined later (by joinFinishedLocked or stopAll).
   void spawnLocked(std::function<void()> fn);
   void joinFinishedLocked();
@@ -95,4 +102,7 @@ class wireServer {
   std::vector<uint64_t> finished_;
 };
 
-}  // namespace pageloom::wire
+// `pageloom wire serve`, given the arguments after "serve".
+int wireServeCmd(const wireEnv& env, const std::vector<std::string>& args);
+
+}  // namespace pageloom::wirecli

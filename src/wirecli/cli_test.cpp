@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "util/testing.h"
-#include "wire/cli.h"
+#include "wirecli/env.h"
 
-namespace pageloom::wire {
+namespace pageloom::wirecli {
 namespace {
 
 using namespace std::chrono_literals;
@@ -417,4 +417,4 @@ TEST_F(WireServeTest, EightRunsAtOnceAndTheNinthIsRefusedAtOnce) {
 }
 
 }  // namespace
-}  // namespace pageloom::wire
+}  // namespace pageloom::wirecli
