@@ -6,6 +6,8 @@
 #include <utility>
 #include <variant>
 
+#include "util/error.h"
+
 namespace pageloom::dataapi {
 
 enum class Code {
@@ -32,24 +34,6 @@ struct Error {
 Error unsupportedSelector(std::string_view selector, std::string_view reason);
 
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
-
-  bool ok() const { return v_.index() == 0; }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T value() && { return std::get<0>(std::move(v_)); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  const Error& error() const& { return std::get<1>(v_); }
-  Error error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, Error> v_;
-};
+using Result = util::Result<T, Error>;
 
 }  // namespace pageloom::dataapi

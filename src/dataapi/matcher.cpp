@@ -123,29 +123,7 @@ class parser {
     while (pos_ < s_.size()) {
       const unsigned char c = static_cast<unsigned char>(s_[pos_]);
       if (c == '\\') {
-        if (pos_ + 1 >= s_.size()) {
-          util::appendRune(out, util::kRuneError);
-          ++pos_;
-          break;
-        }
-        if (isHex(s_[pos_ + 1])) {
-          size_t j = pos_ + 1;
-          uint32_t v = 0;
-          while (j < s_.size() && j < pos_ + 7 && isHex(s_[j])) {
-            const char h = s_[j];
-            v = v * 16 + static_cast<uint32_t>((h >= '0' && h <= '9') ? h - '0' : (h | 0x20) - 'a' + 10);
-            ++j;
-          }
-          if (j < s_.size() && isWS(s_[j])) ++j;
-          if (v == 0 || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) v = util::kRuneError;
-          util::appendRune(out, v);
-          pos_ = j;
-          continue;
-        }
-        size_t n = 0;
-        util::decodeRune(s_, pos_ + 1, n);
-        out.append(s_.substr(pos_ + 1, n));
-        pos_ += 1 + n;
+        out += readNameAt(pos_);
         continue;
       }
       if (c == '-' || c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

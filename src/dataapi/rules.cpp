@@ -115,6 +115,12 @@ class jsonReader {
       t.text = std::move(*num);
       return t;
     }
+    return readLiteral(c);
+  }
+
+ private:
+  // true, false or null at the position, whose first byte is `c`.
+  Result<Tok> readLiteral(char c) {
     for (std::string_view lit : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
       if (s_.substr(pos_, lit.size()) == lit) {
         pos_ += lit.size();
@@ -136,7 +142,6 @@ class jsonReader {
     return invalidChar(c, "looking for beginning of value");
   }
 
- private:
   enum State { wantValue, wantKey, afterKey, doneValue };
   struct frame {
     bool object;

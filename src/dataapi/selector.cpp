@@ -216,21 +216,24 @@ const char* refusedReason(std::string_view n) {
 
 // ---- Scanning --------------------------------------------------------------
 
+// Past the string or the escape that starts at `i`; `i` when none does.
+size_t skipQuotedOrEscaped(std::string_view s, size_t i) {
+  if (s[i] == '"' || s[i] == '\'') return skipString(s, i, s.size());
+  if (s[i] == '\\') return i + escapeLen(s, i);
+  return i;
+}
+
 std::vector<std::pair<size_t, size_t>> splitTopLevelCommas(std::string_view s) {
   std::vector<std::pair<size_t, size_t>> groups;
   int depth = 0;
   size_t start = 0;
   size_t i = 0;
   while (i < s.size()) {
+    if (const size_t past = skipQuotedOrEscaped(s, i); past != i) {
+      i = past;
+      continue;
+    }
     const char c = s[i];
-    if (c == '"' || c == '\'') {
-      i = skipString(s, i, s.size());
-      continue;
-    }
-    if (c == '\\') {
-      i += escapeLen(s, i);
-      continue;
-    }
     if (c == '(' || c == '[') ++depth;
     if ((c == ')' || c == ']') && depth > 0) --depth;
     if (c == ',' && depth == 0) {
@@ -367,15 +370,11 @@ void scanInto(std::string_view s, size_t from, size_t limit, int depth, groupSca
 bool containsComment(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    if (const size_t past = skipQuotedOrEscaped(s, i); past != i) {
+      i = past;
+      continue;
+    }
     const char c = s[i];
-    if (c == '"' || c == '\'') {
-      i = skipString(s, i, s.size());
-      continue;
-    }
-    if (c == '\\') {
-      i += escapeLen(s, i);
-      continue;
-    }
     if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') return true;
     ++i;
   }

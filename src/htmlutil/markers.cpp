@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cstring>
+#include <optional>
 
 #include "util/random.h"
 #include "util/sha256.h"
@@ -47,15 +48,42 @@ size_t nextLess(std::string_view content, size_t from) {
 
 bool endsName(char c) { return isSpace(c) || c == '/' || c == '>'; }
 
-enum class Comment { None, Skipped, Unterminated };
+constexpr size_t kNoTag = std::string_view::npos;
 
-// Whether a comment starts at i; when it ends, `next` is the first "<" after it.
-Comment skipComment(std::string_view content, size_t i, size_t& next) {
-  if (content.size() - i < 4 || content.compare(i, 4, "<!--") != 0) return Comment::None;
-  const size_t close = content.find("-->", i + 4);
-  if (close == std::string_view::npos) return Comment::Unterminated;
-  next = nextLess(content, close + 3);
-  return Comment::Skipped;
+// The first "<" at or after `from` that does not open a comment, skipping
+// whole comments: kNoTag when there is none, nullopt when a comment never
+// ends.
+std::optional<size_t> nextTag(std::string_view content, size_t from) {
+  size_t i = nextLess(content, from);
+  while (i != kNoTag && content.size() - i >= 4 && content.compare(i, 4, "<!--") == 0) {
+    const size_t close = content.find("-->", i + 4);
+    if (close == std::string_view::npos) return std::nullopt;
+    i = nextLess(content, close + 3);
+  }
+  return i;
+}
+
+// Past the close tag of the raw-text element (script, style, textarea,
+// title) whose start tag opens at `i`: 0 when none opens there, nullopt when
+// it is never closed.
+std::optional<size_t> skipRawText(std::string_view content, size_t i) {
+  for (std::string_view name : kRawTextNames) {
+    const size_t after = i + 1 + name.size();
+    if (!hasFoldAt(content, i + 1, name) || after >= content.size() || !endsName(content[after])) continue;
+    const size_t gt = content.find('>', after);
+    if (gt == std::string_view::npos) return std::nullopt;
+    std::string closeTag = "</";
+    closeTag += name;
+    for (size_t search = gt + 1;;) {
+      const size_t m = findFold(content, search, closeTag);
+      if (m == std::string_view::npos) return std::nullopt;
+      const size_t next = m + closeTag.size();
+      if (next >= content.size()) return std::nullopt;
+      if (endsName(content[next])) return m + 1;
+      search = m + 2;
+    }
+  }
+  return 0;
 }
 
 // The text between "<html" and the closing ">".
@@ -110,19 +138,11 @@ void appendEscaped(std::string& out, std::string_view value) {
 }  // namespace
 
 long findHTMLTagStart(std::string_view content) {
-  size_t i = nextLess(content, 0);
-  while (i != std::string_view::npos) {
-    const size_t left = content.size() - i;
-    size_t next = 0;
-    if (const Comment c = skipComment(content, i, next); c != Comment::None) {
-      if (c == Comment::Unterminated) return -1;
-      i = next;
-      continue;
+  for (auto i = nextTag(content, 0); i && *i != kNoTag; i = nextTag(content, *i + 1)) {
+    if (content.size() - *i >= 6 && hasFoldAt(content, *i + 1, "html") &&
+        (isSpace(content[*i + 5]) || content[*i + 5] == '>')) {
+      return static_cast<long>(*i);
     }
-    if (left >= 6 && hasFoldAt(content, i + 1, "html") && (isSpace(content[i + 5]) || content[i + 5] == '>')) {
-      return static_cast<long>(i);
-    }
-    i = nextLess(content, i + 1);
   }
   return -1;
 }
@@ -146,45 +166,20 @@ TagRange findHTMLTagRange(std::string_view content) {
 }
 
 long findHTMLCloseTag(std::string_view content, size_t from) {
-  size_t i = nextLess(content, from);
-  while (i != std::string_view::npos) {
-    const size_t left = content.size() - i;
-    size_t next = 0;
-    if (const Comment c = skipComment(content, i, next); c != Comment::None) {
-      if (c == Comment::Unterminated) return -1;
-      i = next;
+  auto i = nextTag(content, from);
+  while (i && *i != kNoTag) {
+    const auto raw = skipRawText(content, *i);
+    if (!raw) return -1;
+    if (*raw != 0) {
+      i = nextTag(content, *raw);
       continue;
     }
-    bool skippedRaw = false;
-    for (std::string_view name : kRawTextNames) {
-      const size_t after = i + 1 + name.size();
-      if (!hasFoldAt(content, i + 1, name) || after >= content.size() || !endsName(content[after])) continue;
-      const size_t gt = content.find('>', after);
-      if (gt == std::string_view::npos) return -1;
-      std::string closeTag = "</";
-      closeTag += name;
-      size_t search = gt + 1;
-      for (;;) {
-        const size_t m = findFold(content, search, closeTag);
-        if (m == std::string_view::npos) return -1;
-        const size_t next = m + closeTag.size();
-        if (next >= content.size()) return -1;
-        if (endsName(content[next])) {
-          i = nextLess(content, m + 1);
-          break;
-        }
-        search = m + 2;
-      }
-      skippedRaw = true;
-      break;
-    }
-    if (skippedRaw) continue;
-    if (left >= 6 && content[i + 1] == '/' && hasFoldAt(content, i + 2, "html")) {
-      size_t j = i + 6;
+    if (content.size() - *i >= 6 && content[*i + 1] == '/' && hasFoldAt(content, *i + 2, "html")) {
+      size_t j = *i + 6;
       while (j < content.size() && isSpace(content[j])) ++j;
-      if (j < content.size() && content[j] == '>') return static_cast<long>(i);
+      if (j < content.size() && content[j] == '>') return static_cast<long>(*i);
     }
-    i = nextLess(content, i + 1);
+    i = nextTag(content, *i + 1);
   }
   return -1;
 }

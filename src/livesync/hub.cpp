@@ -495,11 +495,6 @@ size_t hub::retainedFrames() {
   return replayFrames_;
 }
 
-size_t hub::retainedBytes() {
-  std::lock_guard lock(mu_);
-  return replayBytes_;
-}
-
 size_t hub::subscriberCount(const std::string& path) {
   std::lock_guard lock(mu_);
   auto it = subs_.find(path);

@@ -133,7 +133,6 @@ class hub {
   // For tests and benchmarks.
   int64_t lastSeq();
   size_t retainedFrames();
-  size_t retainedBytes();
   size_t subscriberCount(const std::string& path);
   uint64_t generation(const std::string& path);
   void expireNow();

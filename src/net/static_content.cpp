@@ -248,21 +248,20 @@ std::optional<std::chrono::sys_seconds> parseHTTPDate(const std::string& s) {
   return std::nullopt;
 }
 
-void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<std::chrono::sys_seconds> modtime,
-                  const ContentSource& content) {
-  Headers& h = w.Header();
-  if (!isZero(modtime)) h.Set("Last-Modified", formatHTTPDate(*modtime));
-  const std::string etag = h.Get("Etag");
-  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+namespace {
 
-  // Preconditions, in the order the HTTP specification gives them.
+// Answers 304 or 412 when the request's preconditions call for it, in the
+// order the HTTP specification gives them; false when the content is to be
+// sent.
+bool answeredByPreconditions(ResponseWriter& w, Request& r, const std::string& etag,
+                             std::optional<std::chrono::sys_seconds> modtime, bool getOrHead) {
   Cond ch = checkIfMatch(r.header.Get("If-Match"), etag);
   if (ch == Cond::None && !isZero(modtime)) {
     if (auto ius = parseHTTPDate(r.header.Get("If-Unmodified-Since"))) ch = modifiedAfter(modtime, *ius) ? Cond::False : Cond::True;
   }
   if (ch == Cond::False) {
     w.WriteHeader(412);
-    return;
+    return true;
   }
   Cond inm = checkIfNoneMatch(r.header.Get("If-None-Match"), etag);
   if (inm == Cond::False) {
@@ -271,45 +270,149 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
     } else {
       w.WriteHeader(412);
     }
-    return;
+    return true;
   }
   if (inm == Cond::None && getOrHead && !isZero(modtime)) {
     if (auto ims = parseHTTPDate(r.header.Get("If-Modified-Since")); ims && !modifiedAfter(modtime, *ims)) {
       writeNotModified(w);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The Range header to honour: empty when there is none, the method takes
+// no ranges, or an If-Range names another version.
+std::string rangeToServe(Request& r, const std::string& etag, std::optional<std::chrono::sys_seconds> modtime,
+                         bool getOrHead) {
+  std::string rangeHeader = r.header.Get("Range");
+  if (rangeHeader.empty() || !getOrHead) return {};
+  const std::string ir = r.header.Get("If-Range");
+  if (ir.empty()) return rangeHeader;
+  bool keep = false;
+  std::string_view s = ir;
+  std::string tag;
+  bool weak = false;
+  if (scanETag(s, tag, weak)) {
+    keep = !weak && !etag.empty() && !util::startsWith(etag, "W/") && tag == etag;
+  } else if (auto t = parseHTTPDate(ir); t && !isZero(modtime)) {
+    keep = *modtime == *t;
+  }
+  return keep ? rangeHeader : std::string();
+}
+
+// Sets Content-Type from the name's extension, else from the first 512
+// bytes; false (and a 500 answered) when those cannot be read.
+bool setContentType(ResponseWriter& w, const std::string& name, const ContentSource& content) {
+  Headers& h = w.Header();
+  if (h.Has("Content-Type")) return true;
+  std::string ctype = TypeByExtension(name);
+  if (ctype.empty()) {
+    auto head = content.readAt(0, std::min<int64_t>(512, content.size));
+    if (!head.ok()) {
+      Error(w, "seeker can't seek", 500);
+      return false;
+    }
+    ctype = DetectContentType(*head);
+  }
+  h.Set("Content-Type", std::move(ctype));
+  return true;
+}
+
+// What goes out after the head. Parts are sent as they are read (or
+// straight from the file), never gathered whole: a range of a large file
+// costs no more memory than a small one.
+struct Body {
+  struct Part {
+    std::string head;  // the part's own header lines, for several ranges
+    ByteRange range;
+  };
+  int status = 200;
+  std::vector<Part> parts;
+  std::string tail;
+};
+
+// The body for `ranges` (none: the whole content), with the headers that
+// describe it.
+Body planBody(Headers& h, const std::vector<ByteRange>& ranges, int64_t size) {
+  Body b;
+  if (ranges.empty()) {
+    h.Set("Content-Length", std::to_string(size));
+    b.parts.push_back({"", ByteRange{0, size}});
+    return b;
+  }
+  b.status = 206;
+  if (ranges.size() == 1) {
+    h.Set("Content-Range", ranges[0].contentRange(size));
+    h.Set("Content-Length", std::to_string(ranges[0].length));
+    b.parts.push_back({"", ranges[0]});
+    return b;
+  }
+  auto rnd = util::randomBytes(30);
+  const std::string boundary = util::hexEncode(rnd.ok() ? *rnd : std::string(30, 'x')).substr(0, 60);
+  const std::string ctype = h.Get("Content-Type");
+  int64_t length = 0;
+  for (const auto& br : ranges) {
+    b.parts.push_back(
+        {"\r\n--" + boundary + "\r\nContent-Range: " + br.contentRange(size) + "\r\nContent-Type: " + ctype + "\r\n\r\n",
+         br});
+    length += static_cast<int64_t>(b.parts.back().head.size()) + br.length;
+  }
+  b.tail = "\r\n--" + boundary + "--\r\n";
+  length += static_cast<int64_t>(b.tail.size());
+  h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  h.Set("Content-Length", std::to_string(length));
+  return b;
+}
+
+void writeBody(ResponseWriter& w, const Body& b, const ContentSource& content) {
+  const auto& parts = b.parts;
+  if (content.bytes && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
+    w.WriteHeader(b.status);
+    w.Write(std::string_view(*content.bytes).substr(static_cast<size_t>(parts[0].range.start),
+                                                     static_cast<size_t>(parts[0].range.length)));
+    return;
+  }
+  // A single part that cannot be read is still answered as an error.
+  if (content.fd < 0 && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
+    auto body = content.readAt(parts[0].range.start, parts[0].range.length);
+    if (!body.ok()) {
+      w.Header().Del("Content-Range");
+      w.Header().Del("Content-Length");
+      Error(w, body.error().message(), 500);
       return;
     }
+    w.WriteHeader(b.status);
+    w.Write(*body);
+    return;
   }
-  std::string rangeHeader = r.header.Get("Range");
-  if (!rangeHeader.empty() && getOrHead) {
-    const std::string ir = r.header.Get("If-Range");
-    if (!ir.empty()) {
-      bool keep = false;
-      std::string_view s = ir;
-      std::string tag;
-      bool weak = false;
-      if (scanETag(s, tag, weak)) {
-        keep = !weak && !etag.empty() && !util::startsWith(etag, "W/") && tag == etag;
-      } else if (auto t = parseHTTPDate(ir); t && !isZero(modtime)) {
-        keep = *modtime == *t;
-      }
-      if (!keep) rangeHeader.clear();
+  w.WriteHeader(b.status);
+  for (const auto& p : parts) {
+    if (!p.head.empty() && !w.Write(p.head)) return;
+    if (content.fd >= 0) {
+      if (!w.SendFile(content.fd, p.range.start, p.range.length)) return;
+      continue;
     }
-  } else {
-    rangeHeader.clear();
+    const int64_t end = p.range.start + p.range.length;
+    for (int64_t off = p.range.start; off < end; off += kWholePiece) {
+      auto piece = content.readAt(off, std::min(kWholePiece, end - off));
+      if (!piece.ok() || piece->empty() || !w.Write(*piece)) return;
+    }
   }
+  if (!b.tail.empty()) w.Write(b.tail);
+}
 
-  if (!h.Has("Content-Type")) {
-    std::string ctype = TypeByExtension(name);
-    if (ctype.empty()) {
-      auto head = content.readAt(0, std::min<int64_t>(512, content.size));
-      if (!head.ok()) {
-        Error(w, "seeker can't seek", 500);
-        return;
-      }
-      ctype = DetectContentType(*head);
-    }
-    h.Set("Content-Type", std::move(ctype));
-  }
+}  // namespace
+
+void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::optional<std::chrono::sys_seconds> modtime,
+                  const ContentSource& content) {
+  Headers& h = w.Header();
+  if (!isZero(modtime)) h.Set("Last-Modified", formatHTTPDate(*modtime));
+  const std::string etag = h.Get("Etag");
+  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (answeredByPreconditions(w, r, etag, modtime, getOrHead)) return;
+  const std::string rangeHeader = rangeToServe(r, etag, modtime, getOrHead);
+  if (!setContentType(w, name, content)) return;
 
   const int64_t size = content.size;
   std::vector<ByteRange> ranges;
@@ -323,80 +426,14 @@ void ServeContent(ResponseWriter& w, Request& r, const std::string& name, std::o
   for (const auto& br : ranges) total += br.length;
   if (total > size) ranges.clear();  // asking for more than the content is a full response
 
-  // Parts are sent as they are read (or straight from the file), never
-  // gathered whole: a range of a large file costs no more memory than a
-  // small one.
-  struct part {
-    std::string head;  // the part's own header lines, for several ranges
-    ByteRange range;
-  };
-  std::vector<part> parts;
-  std::string tail;
-  int status = 200;
-  if (ranges.size() == 1) {
-    status = 206;
-    h.Set("Content-Range", ranges[0].contentRange(size));
-    h.Set("Content-Length", std::to_string(ranges[0].length));
-    parts.push_back({"", ranges[0]});
-  } else if (ranges.size() > 1) {
-    status = 206;
-    auto rnd = util::randomBytes(30);
-    const std::string boundary = util::hexEncode(rnd.ok() ? *rnd : std::string(30, 'x')).substr(0, 60);
-    const std::string ctype = h.Get("Content-Type");
-    int64_t length = 0;
-    for (const auto& br : ranges) {
-      parts.push_back({"\r\n--" + boundary + "\r\nContent-Range: " + br.contentRange(size) + "\r\nContent-Type: " +
-                           ctype + "\r\n\r\n",
-                       br});
-      length += static_cast<int64_t>(parts.back().head.size()) + br.length;
-    }
-    tail = "\r\n--" + boundary + "--\r\n";
-    length += static_cast<int64_t>(tail.size());
-    h.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
-    h.Set("Content-Length", std::to_string(length));
-  } else {
-    h.Set("Content-Length", std::to_string(size));
-    parts.push_back({"", ByteRange{0, size}});
-  }
+  const Body body = planBody(h, ranges, size);
   h.Set("Accept-Ranges", "bytes");
   if (h.Has("Content-Encoding")) h.Del("Content-Length");
   if (r.method == "HEAD") {
-    w.WriteHeader(status);
+    w.WriteHeader(body.status);
     return;
   }
-  if (content.bytes && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
-    w.WriteHeader(status);
-    w.Write(std::string_view(*content.bytes).substr(static_cast<size_t>(parts[0].range.start),
-                                                     static_cast<size_t>(parts[0].range.length)));
-    return;
-  }
-  // A single part that cannot be read is still answered as an error.
-  if (content.fd < 0 && parts.size() == 1 && parts[0].range.length <= kWholePiece) {
-    auto body = content.readAt(parts[0].range.start, parts[0].range.length);
-    if (!body.ok()) {
-      h.Del("Content-Range");
-      h.Del("Content-Length");
-      Error(w, body.error().message(), 500);
-      return;
-    }
-    w.WriteHeader(status);
-    w.Write(*body);
-    return;
-  }
-  w.WriteHeader(status);
-  for (const auto& p : parts) {
-    if (!p.head.empty() && !w.Write(p.head)) return;
-    if (content.fd >= 0) {
-      if (!w.SendFile(content.fd, p.range.start, p.range.length)) return;
-      continue;
-    }
-    const int64_t end = p.range.start + p.range.length;
-    for (int64_t off = p.range.start; off < end; off += kWholePiece) {
-      auto piece = content.readAt(off, std::min(kWholePiece, end - off));
-      if (!piece.ok() || piece->empty() || !w.Write(*piece)) return;
-    }
-  }
-  if (!tail.empty()) w.Write(tail);
+  writeBody(w, body, content);
 }
 
 }  // namespace pageloom::net

@@ -41,33 +41,12 @@ struct FolderChoice {
   bool chosen = false;
 };
 
-// The three-button prompt (Deny, Allow Once, Trust this folder) when
-// `offerTrust`, else Deny/Allow. A dialog program that fails gives an error,
-// which callers treat as a refusal.
-util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
-// Deny and `button`: true exactly when `button` was pressed.
-util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
-                                      const std::string& button);
-util::Status Notify(const std::string& title, const std::string& message);
-// The chosen folder; not chosen (and no error) when the user cancelled.
-util::Result<FolderChoice> SelectFolder(const std::string& prompt);
-// Writes (or removes) the entry that starts `executable` at login.
-util::Status SetLoginItem(bool enabled, const std::string& executable);
-// Opens a URL in the default browser, or a folder in the file manager:
-// waits for the launcher's own exit status (never for what it started, see
-// kLaunchPatience); an error when it cannot start or exits with another
-// status than 0 ("xdg-open: exit status 3: ..." with the first line it wrote
-// to standard error), or when the application is quitting (kind Closed).
-util::Status OpenURL(const std::string& target);
+// The running platform's dialogs and launchers: those of desktop:: on Linux
+// and the other freedesktop systems, those of macos:: on macOS.
+#include "platform/dialog_calls.inc"  // IWYU pragma: export
 
 namespace desktop {
-util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
-util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
-                                      const std::string& button);
-util::Status Notify(const std::string& title, const std::string& message);
-util::Result<FolderChoice> SelectFolder(const std::string& prompt);
-util::Status SetLoginItem(bool enabled, const std::string& executable);
-util::Status OpenURL(const std::string& target);
+#include "platform/dialog_calls.inc"
 
 // $XDG_CONFIG_HOME/autostart/pageloom.desktop (else ~/.config/autostart/...).
 util::Result<std::string> autostartPath();
@@ -83,13 +62,7 @@ std::string escapeMarkup(std::string_view text);
 }  // namespace desktop
 
 namespace macos {
-util::Result<ConfirmChoice> Confirm(const std::string& title, const std::string& message, bool offerTrust);
-util::Result<bool> ConfirmWithButtons(const std::string& title, const std::string& message,
-                                      const std::string& button);
-util::Status Notify(const std::string& title, const std::string& message);
-util::Result<FolderChoice> SelectFolder(const std::string& prompt);
-util::Status SetLoginItem(bool enabled, const std::string& executable);
-util::Status OpenURL(const std::string& target);
+#include "platform/dialog_calls.inc"
 
 // The text as an AppleScript string literal.
 std::string appleScriptString(std::string_view text);

@@ -7,6 +7,7 @@
 #include "net/test_client.h"
 #include "server/data_routes.h"
 #include "server/server.h"
+#include "server/site_fixture.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
 
@@ -16,7 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using pageloom::testing::TempDir;
 using pageloom::testing::writeFile;
 
 const std::string kNotes = R"(<!DOCTYPE html><html><head>
@@ -24,24 +24,9 @@ const std::string kNotes = R"(<!DOCTYPE html><html><head>
 </head><body><h1> Notes &lt;1&gt; </h1><ul><li>a</li><li>b</li></ul>
 <p id="e">error &lt;fieldset disabled&gt;</p></body></html>)";
 
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::string header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t end = head.find("\r\n", at + key.size());
-    return head.substr(at + key.size(), end - at - key.size());
-  }
-};
-
-class DataRoutesTest : public ::testing::Test {
+class DataRoutesTest : public SiteTest {
  protected:
   DataRoutesTest() {
-    session::setCaseFoldingForTesting(false);
-    home_ = util::cleanPath(dir_ / "home");
     writeFile(home_ + "/site/notes.html", kNotes);
     writeFile(home_ + "/site/bare.html", "<h1>bare</h1>");
     writeFile(home_ + "/site/v2.html", R"(<script data-rules-name="api" data-rules-version="2">h1</script>)");
@@ -53,44 +38,20 @@ class DataRoutesTest : public ::testing::Test {
     for (int i = 0; i < 100000; ++i) deep += "<div>";
     writeFile(home_ + "/site/deep.html", deep);
     writeFile(home_ + "/site/huge.html", "<h1>x</h1>" + std::string(17 << 20, ' '));
-    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
-    sessions_ = session::Manager::NewManagerWithHome(home_);
-    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(), nullptr,
-                                      nullptr, BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)});
-    Hooks hooks;  // no real dialog: a read outside the page's folder is refused
-    hooks.Confirm = [](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
+    SiteParts parts;
+    parts.timings = BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)};
+    // No real dialog: a read outside the page's folder is refused.
+    parts.hooks.Confirm = [](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
       return platform::ConfirmChoice::ConfirmDeny;
     };
-    server_->SetHooks(hooks);
-    auto f = sessions_->Register(home_ + "/site/notes.html", session::ViaOpen);
-    EXPECT_TRUE(f.ok());
-    token_ = f.ok() ? (*f)->Token : "";
-    thread_ = std::thread([this] { (void)server_->Start(); });
-  }
-  ~DataRoutesTest() override {
-    server_->Close();
-    thread_.join();
-    session::setCaseFoldingForTesting(std::nullopt);
+    serve(std::move(parts));
+    auto f = reg("site/notes.html");
+    token_ = f ? f->Token : "";
   }
 
-  Response get(const std::string& target) {
-    const std::string raw = net::exchange(
-        server_->port(),
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) + "\r\n\r\n");
-    Response r;
-    const size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    r.body = end == std::string::npos ? "" : raw.substr(end + 4);
-    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-  }
+  Response get(const std::string& target) { return send("GET", target); }
 
-  TempDir dir_;
-  std::string home_, token_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
+  std::string token_;
 };
 
 constexpr const char* kExample = R"("example":"?data={title:\"h1\",items:\".item\"}")";

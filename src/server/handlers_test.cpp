@@ -14,6 +14,7 @@
 #include "net/test_client.h"
 #include "server/responses.h"
 #include "server/server.h"
+#include "server/site_fixture.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
 
@@ -25,31 +26,15 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using pageloom::testing::TempDir;
 using pageloom::testing::exists;
 using pageloom::testing::readFile;
 using pageloom::testing::writeFile;
 
 const std::string kPage = "<!DOCTYPE html>\n<html lang=\"en\"><body><p>hello</p></body></html>\n";
 
-struct Response {
-  int status = 0;
-  std::string head;
-  std::string body;
-  std::string header(const std::string& name) const {
-    const std::string key = "\r\n" + name + ": ";
-    const size_t at = head.find(key);
-    if (at == std::string::npos) return "";
-    const size_t end = head.find("\r\n", at + key.size());
-    return head.substr(at + key.size(), end - at - key.size());
-  }
-};
-
-class HandlersTest : public ::testing::Test {
+class HandlersTest : public SiteTest {
  protected:
   HandlersTest() {
-    session::setCaseFoldingForTesting(false);
-    home_ = util::cleanPath(dir_ / "home");
     writeFile(home_ + "/notes/page.html", kPage);
     writeFile(home_ + "/notes/style.css", "body{color:red}");
     writeFile(home_ + "/notes/data.json.gz", "\x1f\x8b\x08 not really gzip");
@@ -57,90 +42,39 @@ class HandlersTest : public ::testing::Test {
     writeFile(home_ + "/notes/card.pageloom", "<html><body>card</body></html>");
     writeFile(home_ + "/.secret/x.css", "x");
     writeFile(dir_ / "outside.html", "<html>outside</html>");
-    config_ = home_ + "/cfg";
     writeFile(config_ + "/keep", "");
-    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
-    sessions_ = session::Manager::NewManagerWithHome(home_);
+    SiteParts parts;
+    parts.store = true;
     // Every reading of the store's clock is a millisecond later than the
     // one before: versions taken one after the other never share a time.
-    versions::Clock clock;
-    clock.now = [at = std::make_shared<std::atomic<int64_t>>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count())] {
+    parts.clock.emplace();
+    parts.clock->now = [at = std::make_shared<std::atomic<int64_t>>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count())] {
       return util::SysTime(std::chrono::milliseconds(++*at));
     };
-    store_ = versions::Store::New(config_ + "/versions", clock);
-    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
-                                      store_.get(), nullptr,
-                                      BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)});
-    server_->SetInternalDir(config_);
-    Hooks hooks;
-    hooks.Confirm = [this](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
+    parts.timings = BrokerTimings{30ms, 100ms, std::chrono::milliseconds(pageloom::testing::kPatience)};
+    parts.hooks.Confirm = [this](const std::string&, const std::string&, bool) -> util::Result<platform::ConfirmChoice> {
       ++prompts_;
       return answer_;
     };
-    hooks.TrustRequest = [this](const std::string& path, bool userOpened) -> std::pair<std::string, bool> {
+    parts.hooks.TrustRequest = [this](const std::string& path, bool userOpened) -> std::pair<std::string, bool> {
       std::this_thread::sleep_for(trustDelay_);
       ++trustCalls_;
       trustAsked_ = path + (userOpened ? " opened" : " linked");
       return {"http://127.0.0.1:9/editable", trustAnswer_.load()};
     };
-    hooks.TrustedLive = [this](const std::string&) { return trustedLive_.load(); };
-    server_->SetHooks(hooks);
-    thread_ = std::thread([this] { (void)server_->Start(); });
+    parts.hooks.TrustedLive = [this](const std::string&) { return trustedLive_.load(); };
+    serve(std::move(parts));
   }
-  ~HandlersTest() override {
-    server_->Close();
-    thread_.join();
-    session::setCaseFoldingForTesting(std::nullopt);
-  }
+  ~HandlersTest() override { stop(); }
 
-  std::shared_ptr<session::File> reg(const std::string& rel, session::Provenance via = session::ViaOpen) {
-    auto f = sessions_->Register(home_ + "/" + rel, via);
-    EXPECT_TRUE(f.ok()) << (f.ok() ? "" : f.error().message());
-    return f.ok() ? *f : nullptr;
-  }
-
-  // With `partial`, the server may answer before taking the whole body.
-  Response send(const std::string& method, const std::string& path, const std::string& body = "",
-                const std::string& extra = "", bool partial = false) {
-    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_->port()) +
-                      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
-    std::string raw;
-    if (partial) {
-      const int fd = net::dial(server_->port());
-      (void)!::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-      raw = net::readResponse(fd);
-      ::close(fd);
-    } else {
-      // A HEAD answer announces a length but carries no body.
-      raw = method == "HEAD" ? net::exchangeHead(server_->port(), req) : net::exchange(server_->port(), req);
-    }
-    Response r;
-    const size_t end = raw.find("\r\n\r\n");
-    r.head = raw.substr(0, end);
-    r.body = end == std::string::npos ? "" : raw.substr(end + 4);
-    if (raw.size() > 12) r.status = std::stoi(raw.substr(9, 3));
-    return r;
-  }
-  Response post(const std::string& path, const std::string& body, const std::string& extra = "",
-                bool partial = false) {
-    return send("POST", path, body, "Sec-Fetch-Site: same-origin\r\n" + extra, partial);
-  }
   size_t versionCount(const std::shared_ptr<session::File>& f) {
     f->Lock();
     auto list = store_->List(f->HistoryKey(), f->AbsPath);
     f->Unlock();
     return list.ok() ? list->size() : 0;
   }
-  std::string log() const { return readFile(dir_ / "log"); }
 
-  TempDir dir_;
-  std::string home_, config_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<versions::Store> store_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
   std::atomic<int> prompts_{0};
   platform::ConfirmChoice answer_ = platform::ConfirmChoice::ConfirmAllowOnce;
   std::atomic<bool> trustAnswer_{true};

@@ -9,6 +9,7 @@
 
 #include "net/test_client.h"
 #include "server/server.h"
+#include "server/site_fixture.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
 
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using pageloom::testing::TempDir;
 using pageloom::testing::kPatience;
 using pageloom::testing::readFile;
 using pageloom::testing::waitUntil;
@@ -32,37 +32,23 @@ int64_t idOf(const std::string& ev) {
   return at == std::string::npos ? -1 : std::stoll(ev.substr(at + 4));
 }
 
-class LiveSyncRoutesTest : public ::testing::Test {
+class LiveSyncRoutesTest : public SiteTest {
  protected:
   LiveSyncRoutesTest() {
-    session::setCaseFoldingForTesting(false);
-    home_ = util::cleanPath(dir_ / "home");
     writeFile(home_ + "/notes/page.html", kPage);
     writeFile(home_ + "/index.html", kPage);
-    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
-    sessions_ = session::Manager::NewManagerWithHome(home_);
-    store_ = versions::Store::New(home_ + "/cfg/versions");
+    SiteParts parts;
     // The watcher's quiet time passes only when the test moves its clock.
-    livesync::Options o;
-    o.watcher = {25ms, 150ms, clock_.fn()};
-    ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
-    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
-                                      store_.get(), ls_.get());
-    server_->SetInternalDir(home_ + "/cfg");
-    thread_ = std::thread([this] { (void)server_->Start(); });
-    page_ = *sessions_->Register(home_ + "/notes/page.html", session::ViaOpen);
+    parts.liveSync.emplace();
+    parts.liveSync->watcher = {25ms, 150ms, clock_.fn()};
+    serve(std::move(parts));
+    page_ = reg("notes/page.html");
     pageURL_ = "http://" + host() + "/notes/page.html";
     // The tab loaded its page before it opens a stream.
     EXPECT_EQ(get("/notes/page.html"), 200);
   }
-  ~LiveSyncRoutesTest() override {
-    ls_->Shutdown();
-    server_->Close();
-    thread_.join();
-    session::setCaseFoldingForTesting(std::nullopt);
-  }
+  ~LiveSyncRoutesTest() override { stop(); }  // the watcher runs on clock_
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
   std::string streamTarget(const std::string& query = "") const {
     return "/_/live-sync/stream?page-url=" + pageURL_ + query;
   }
@@ -78,39 +64,17 @@ class LiveSyncRoutesTest : public ::testing::Test {
     const uint64_t from = ls_->watcher().rounds();
     return waitUntil([&] { return ls_->watcher().rounds() >= from + 2; });
   }
-  // Status and body of a save POST.
-  int save(const std::string& html) {
-    const std::string raw = net::exchange(
-        server_->port(), "POST /_/save/" + page_->Token + " HTTP/1.1\r\nHost: " + host() +
-                             "\r\nSec-Fetch-Site: same-origin\r\nContent-Length: " + std::to_string(html.size()) +
-                             "\r\n\r\n" + html);
-    return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
-  }
+  // The status of a save.
+  int save(const std::string& html) { return post("/_/save/" + page_->Token, html).status; }
   // Status and body of a relay POST.
   std::pair<int, std::string> relay(const std::string& body, const std::string& pageURL = "") {
-    const std::string raw = net::exchange(
-        server_->port(), "POST /_/live-sync/save HTTP/1.1\r\nHost: " + host() +
-                             "\r\nSec-Fetch-Site: same-origin\r\nContent-Type: application/json\r\nPage-URL: " +
-                             (pageURL.empty() ? pageURL_ : pageURL) +
-                             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
-    const size_t end = raw.find("\r\n\r\n");
-    return {raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0, end == std::string::npos ? "" : raw.substr(end + 4)};
+    const Response r = post("/_/live-sync/save", body,
+                            "Content-Type: application/json\r\nPage-URL: " + (pageURL.empty() ? pageURL_ : pageURL) + "\r\n");
+    return {r.status, r.body};
   }
-  int get(const std::string& target) {
-    const std::string raw = net::exchange(server_->port(), "GET " + target + " HTTP/1.1\r\nHost: " + host() +
-                                                                "\r\nSec-Fetch-Site: same-origin\r\n\r\n");
-    return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0;
-  }
+  int get(const std::string& target) { return send("GET", target, "", "Sec-Fetch-Site: same-origin\r\n").status; }
 
-  TempDir dir_;
   pageloom::testing::ManualClock clock_;
-  std::string home_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<versions::Store> store_;
-  std::unique_ptr<livesync::LiveSync> ls_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
   std::shared_ptr<session::File> page_;
   std::string pageURL_;
 };

@@ -8,6 +8,7 @@
 
 #include "net/test_client.h"
 #include "server/server.h"
+#include "server/site_fixture.h"
 #include "server/wire_routes.h"
 #include "session/path_rules.h"
 #include "util/testing.h"
@@ -18,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using pageloom::testing::TempDir;
 using pageloom::testing::writeFile;
 
 const std::string kPage = "<!DOCTYPE html>\n<html><body><p>hello</p></body></html>\n";
@@ -35,46 +35,26 @@ std::string urlEscape(const std::string& s) {
   return out;
 }
 
-int statusOf(const std::string& raw) { return raw.size() > 12 ? std::stoi(raw.substr(9, 3)) : 0; }
-std::string bodyOf(const std::string& raw) {
-  const size_t end = raw.find("\r\n\r\n");
-  return end == std::string::npos ? "" : raw.substr(end + 4);
-}
 int64_t idOf(const std::string& ev) {
   const size_t at = ev.find("id: ");
   return at == std::string::npos ? -1 : std::stoll(ev.substr(at + 4));
 }
 
-class WireRoutesTest : public ::testing::Test {
+class WireRoutesTest : public SiteTest {
  protected:
   WireRoutesTest() {
-    session::setCaseFoldingForTesting(false);
-    home_ = util::cleanPath(dir_ / "home");
     writeFile(home_ + "/notes/page.html", kPage);
     writeFile(home_ + "/notes/other.html", kPage);
     writeFile(home_ + "/.hidden/page.html", kPage);
-    logger_ = std::move(*logging::Logger::New(dir_ / "log"));
-    sessions_ = session::Manager::NewManagerWithHome(home_);
-    store_ = versions::Store::New(home_ + "/cfg/versions");
-    livesync::Options o;
-    o.watcher.poll = 25ms;
-    o.watcher.quiet = 150ms;
-    ls_ = livesync::LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
-    server_ = Server::NewWithLiveSync(std::move(*net::listenLoopback(0)), sessions_.get(), logger_.get(),
-                                      store_.get(), ls_.get());
-    server_->SetInternalDir(home_ + "/cfg");
-    thread_ = std::thread([this] { (void)server_->Start(); });
-    page_ = *sessions_->Register(home_ + "/notes/page.html", session::ViaOpen);
+    SiteParts parts;
+    parts.liveSync.emplace();
+    parts.liveSync->watcher.poll = 25ms;
+    parts.liveSync->watcher.quiet = 150ms;
+    serve(std::move(parts));
+    page_ = reg("notes/page.html");
     pageURL_ = "http://" + host() + "/notes/page.html";
   }
-  ~WireRoutesTest() override {
-    ls_->Shutdown();
-    server_->Close();
-    thread_.join();
-    session::setCaseFoldingForTesting(std::nullopt);
-  }
 
-  std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
   static constexpr const char* kPageHeaders = "Sec-Fetch-Site: same-origin\r\n";
 
   // A stream as a process opens it (no browser headers).
@@ -95,27 +75,18 @@ class WireRoutesTest : public ::testing::Test {
     }
     return s;
   }
-  std::string send(const std::string& body, const std::string& headers,
-                   const std::string& contentType = "application/json") {
-    return net::exchange(server_->port(), "POST /_/wire/send HTTP/1.1\r\nHost: " + host() + "\r\n" + headers +
-                                              "Content-Type: " + contentType +
-                                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                                              body);
+  Response wireSend(const std::string& body, const std::string& headers,
+                    const std::string& contentType = "application/json") {
+    return send("POST", "/_/wire/send", body, headers + "Content-Type: " + contentType + "\r\n");
   }
-  std::string processSend(const std::string& body) { return send(body, ""); }
-  std::string pageSend(const std::string& body) { return send(body, std::string(kPageHeaders) + "Page-URL: " + pageURL_ + "\r\n"); }
+  Response processSend(const std::string& body) { return wireSend(body, ""); }
+  Response pageSend(const std::string& body) {
+    return wireSend(body, std::string(kPageHeaders) + "Page-URL: " + pageURL_ + "\r\n");
+  }
   std::string frame(const std::string& type, const std::string& id, const std::string& more = "") {
     return "{\"type\":\"" + type + "\",\"id\":\"" + id + "\",\"file\":\"" + page_->AbsPath + "\"" + more + "}";
   }
 
-  TempDir dir_;
-  std::string home_;
-  std::unique_ptr<logging::Logger> logger_;
-  std::unique_ptr<session::Manager> sessions_;
-  std::unique_ptr<versions::Store> store_;
-  std::unique_ptr<livesync::LiveSync> ls_;
-  std::unique_ptr<Server> server_;
-  std::thread thread_;
   std::shared_ptr<session::File> page_;
   std::string pageURL_;
 };
@@ -160,9 +131,9 @@ TEST_F(WireRoutesTest, APageRequestReachesTheHandlerAndTheReplyReachesThePage) {
   auto page = pageStream();
   ASSERT_EQ(page->status, 200);
 
-  std::string raw = pageSend("{\"type\":\"wire/request\",\"id\":\"r1\",\"payload\": {\"n\": [1, 2]}}");
-  EXPECT_EQ(statusOf(raw), 200);
-  EXPECT_EQ(bodyOf(raw), "{\"delivered\":1,\"observers\":1,\"ok\":true}\n");
+  Response raw = pageSend("{\"type\":\"wire/request\",\"id\":\"r1\",\"payload\": {\"n\": [1, 2]}}");
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "{\"delivered\":1,\"observers\":1,\"ok\":true}\n");
   const std::string request = handler->next();
   EXPECT_THAT(request, StartsWith("id: "));
   EXPECT_THAT(request, HasSubstr("\ndata: {\"v\":1,\"type\":\"wire/request\",\"id\":\"r1\",\"from\":\"page\",\"file\":\"" +
@@ -174,7 +145,7 @@ TEST_F(WireRoutesTest, APageRequestReachesTheHandlerAndTheReplyReachesThePage) {
   const std::string dotted = home_ + "/notes/./page.html";
   raw = processSend("{\"v\":7,\"from\":\"page\",\"type\":\"wire/done\",\"id\":\"r1\",\"file\":\"" + dotted +
                     "\",\"text\":\"<ok>\"}");
-  EXPECT_EQ(bodyOf(raw), "{\"delivered\":1,\"observers\":1,\"ok\":true}\n");
+  EXPECT_EQ(raw.body, "{\"delivered\":1,\"observers\":1,\"ok\":true}\n");
   EXPECT_THAT(page->next(), HasSubstr("data: {\"v\":1,\"type\":\"wire/done\",\"id\":\"r1\",\"from\":\"process\",\"file\":\"" +
                                           page_->AbsPath + "\",\"text\":\"<ok>\"}\n\n"));
 
@@ -215,15 +186,15 @@ TEST_F(WireRoutesTest, SendErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string raw = send(c.body, "", c.contentType);
-    EXPECT_EQ(statusOf(raw), c.status);
+    const Response raw = wireSend(c.body, "", c.contentType);
+    EXPECT_EQ(raw.status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(bodyOf(raw), "{\"delivered\":0,\"observers\":0,\"ok\":true}\n");
+      EXPECT_EQ(raw.body, "{\"delivered\":0,\"observers\":0,\"ok\":true}\n");
     } else {
-      EXPECT_EQ(bodyOf(raw), "{\"error\":\"" + c.error + "\",\"ok\":false}\n");
+      EXPECT_EQ(raw.body, "{\"error\":\"" + c.error + "\",\"ok\":false}\n");
     }
   }
-  EXPECT_EQ(statusOf(processSend("{\"type\":\"wire/x\",\"id\":\"a\",\"file\":\"" + home_ + "/.hidden/page.html\"}")),
+  EXPECT_EQ(processSend("{\"type\":\"wire/x\",\"id\":\"a\",\"file\":\"" + home_ + "/.hidden/page.html\"}").status,
             404);
   // Nothing was retained for a file nobody subscribed to.
   EXPECT_EQ(server_->wireHub().retainedBytes(), 0u);
@@ -233,20 +204,17 @@ TEST_F(WireRoutesTest, GuardAndSubscribeErrors) {
   const std::string port = std::to_string(server_->port());
   const std::string body = frame("wire/x", "a");
   // Pages of other origins are refused on both endpoints.
-  EXPECT_EQ(statusOf(send(body, "Sec-Fetch-Site: cross-site\r\n")), 403);
-  EXPECT_EQ(statusOf(send(body, "Sec-Fetch-Site: same-site\r\nOrigin: http://127.0.0.1:1\r\n")), 403);
-  EXPECT_EQ(statusOf(send(body, "Origin: http://localhost:" + port + "\r\nPage-URL: " + pageURL_ + "\r\n")), 403);
+  EXPECT_EQ(wireSend(body, "Sec-Fetch-Site: cross-site\r\n").status, 403);
+  EXPECT_EQ(wireSend(body, "Sec-Fetch-Site: same-site\r\nOrigin: http://127.0.0.1:1\r\n").status, 403);
+  EXPECT_EQ(wireSend(body, "Origin: http://localhost:" + port + "\r\nPage-URL: " + pageURL_ + "\r\n").status, 403);
   EXPECT_EQ(rawStream("/_/wire/subscribe?page-url=" + urlEscape(pageURL_), "Sec-Fetch-Site: same-site\r\n")->status,
             403);
   // A page may not be the handler, and names its file by its URL only.
   EXPECT_EQ(rawStream("/_/wire/subscribe?role=handler&page-url=" + urlEscape(pageURL_), kPageHeaders)->status, 403);
   EXPECT_EQ(rawStream("/_/wire/subscribe?file=" + urlEscape(page_->AbsPath), kPageHeaders)->status, 404);
   EXPECT_EQ(processStream(home_ + "/notes/other.html", false)->status, 404);
-  EXPECT_EQ(statusOf(net::exchange(server_->port(), "GET /_/wire/other HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")),
-            404);
-  EXPECT_EQ(statusOf(net::exchange(server_->port(),
-                                   "GET /_/wire/send HTTP/1.1\r\nHost: " + host() + "\r\n\r\n")),
-            405);
+  EXPECT_EQ(send("GET", "/_/wire/other").status, 404);
+  EXPECT_EQ(send("GET", "/_/wire/send").status, 405);
 
   // One handler; up to 8 subscribers.
   auto first = processStream(page_->AbsPath, true);
