@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     const int fd = bench::dial(port);
     const std::string target = "/_/live-sync/stream?page-url=" + net::escapePath(urls[page]) + "&lane=live";
     bench::sendAll(fd, bench::eventSourceHead(urls[page], target));
-    streams.push_back({fd, page});
+    streams.push_back({fd, page, 0, false, {}});
   }
   std::thread reader([&] {
     std::vector<pollfd> fds;

@@ -92,8 +92,8 @@ TEST(Markers, InjectAndStripToken) {
        "<html data-x=\"'\">"},
       {"value not UTF-8", "<html pageloomtoken=\"caf\xe9 \x87\" lang=fr>", "<html pageloomtoken=\"T\" lang=fr>",
        "<html lang=fr>"},
-      {"only ASCII case folds", "<html pageloomto\xe2\x84\xaaen=x>", "<html pageloomtoken=\"T\" pageloomto\xe2\x84\xaaen=x>",
-       "<html pageloomto\xe2\x84\xaaen=x>"},
+      {"only ASCII case folds", "<html pageloomto\xe2\x84\xaa" "en=x>", "<html pageloomtoken=\"T\" pageloomto\xe2\x84\xaa" "en=x>",
+       "<html pageloomto\xe2\x84\xaa" "en=x>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
