@@ -223,16 +223,25 @@ size_t skipQuotedOrEscaped(std::string_view s, size_t i) {
   return i;
 }
 
-std::vector<std::pair<size_t, size_t>> splitTopLevelCommas(std::string_view s) {
-  std::vector<std::pair<size_t, size_t>> groups;
-  int depth = 0;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < s.size()) {
+// Calls `at(i)` for each byte of `s` outside strings and escapes, in order,
+// until it returns false.
+template <class F>
+void eachPlainByte(std::string_view s, F at) {
+  for (size_t i = 0; i < s.size();) {
     if (const size_t past = skipQuotedOrEscaped(s, i); past != i) {
       i = past;
       continue;
     }
+    if (!at(i)) return;
+    ++i;
+  }
+}
+
+std::vector<std::pair<size_t, size_t>> splitTopLevelCommas(std::string_view s) {
+  std::vector<std::pair<size_t, size_t>> groups;
+  int depth = 0;
+  size_t start = 0;
+  eachPlainByte(s, [&](size_t i) {
     const char c = s[i];
     if (c == '(' || c == '[') ++depth;
     if ((c == ')' || c == ']') && depth > 0) --depth;
@@ -240,8 +249,8 @@ std::vector<std::pair<size_t, size_t>> splitTopLevelCommas(std::string_view s) {
       groups.emplace_back(start, i);
       start = i + 1;
     }
-    ++i;
-  }
+    return true;
+  });
   groups.emplace_back(start, s.size());
   return groups;
 }
@@ -368,17 +377,12 @@ void scanInto(std::string_view s, size_t from, size_t limit, int depth, groupSca
 }
 
 bool containsComment(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    if (const size_t past = skipQuotedOrEscaped(s, i); past != i) {
-      i = past;
-      continue;
-    }
-    const char c = s[i];
-    if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') return true;
-    ++i;
-  }
-  return false;
+  bool found = false;
+  eachPlainByte(s, [&](size_t i) {
+    found = s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*';
+    return !found;
+  });
+  return found;
 }
 
 bool plainCompoundByte(char c) {
