@@ -10,6 +10,7 @@
 #include "livesync/stream_coordinator.h"
 #include "util/durable.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 #include "versions/key.h"
 
 namespace pageloom::livesync {
@@ -164,7 +165,7 @@ void watcher::check(watchEntry& e) {
   e.lastStat = k1;
   e.haveStat = true;
   e.absent = false;
-  const std::string digest = versions::Hash(*content);
+  const std::string digest = util::sha256Hex(*content);
   const auto now = timings_.now ? timings_.now() : std::chrono::steady_clock::now();
 
   if (digest == e.pendingHash) {
@@ -192,7 +193,7 @@ void watcher::publish(watchEntry& e, const std::string& digest, const std::strin
     }
     if (digest == f.LastStableObservation()) return;
     auto again = readRegular(f.AbsPath);
-    if (!again.ok() || versions::Hash(*again) != digest) {
+    if (!again.ok() || util::sha256Hex(*again) != digest) {
       e.haveStat = false;
       return;
     }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "livesync/live_sync.h"
+#include "util/sha256.h"
 #include "util/testing.h"
 
 namespace pageloom::livesync {
@@ -36,7 +37,7 @@ class WatcherTest : public ::testing::Test {
     ls_ = LiveSync::NewLiveSync(store_.get(), logger_.get(), o);
     file_ = std::make_shared<session::File>("tok", page_, "notes.html", "notes.html", session::ViaOpen);
     file_->SetHistoryKey(versions::Key(page_, "<html>one</html>"));
-    file_->NoteFirstObservation(versions::Hash("<html>one</html>"));
+    file_->NoteFirstObservation(util::sha256Hex("<html>one</html>"));
   }
 
   static constexpr std::chrono::milliseconds kQuiet{150};
@@ -100,7 +101,7 @@ TEST_F(WatcherTest, AnOutsideEditIsBackedUpAndPublishedOnceItSettles) {
   EXPECT_THAT(live, HasSubstr("\"kind\":\"external-change\",\"html\":\"<html>two</html>\""));
   EXPECT_THAT(nextFrame(*saved_), HasSubstr("\"html\":\"<html>two</html>\",\"sender\":\"file-system\""));
   EXPECT_EQ(versions(), 1u);
-  EXPECT_EQ(file_->LastStableObservation(), versions::Hash("<html pageloomtoken=\"abc\">two</html>"));
+  EXPECT_EQ(file_->LastStableObservation(), util::sha256Hex("<html pageloomtoken=\"abc\">two</html>"));
   // Published once: nothing more while it stays the same.
   clock_.advance(kQuiet);
   ASSERT_TRUE(lookedAgain());
@@ -130,7 +131,7 @@ TEST_F(WatcherTest, TheServersOwnWriteIsNotReported) {
   {
     std::lock_guard lock(file_->writeMutex());
     rewrite("<html>saved by the server</html>");
-    file_->RecordServerWrite(versions::Hash("<html>saved by the server</html>"));
+    file_->RecordServerWrite(util::sha256Hex("<html>saved by the server</html>"));
   }
   ASSERT_TRUE(lookedAgain());
   clock_.advance(kQuiet);

@@ -6,6 +6,7 @@
 #include "htmlutil/markers.h"
 #include "util/durable.h"
 #include "util/fs.h"
+#include "util/sha256.h"
 #include "util/strays.h"
 #include "versions/key.h"
 
@@ -47,7 +48,7 @@ void PageWriter::setProvisional(const std::string& key, const session::File& f, 
 
 util::Status PageWriter::write(const std::shared_ptr<session::File>& f, std::string_view doc) {
   RETURN_IF_ERROR(util::WriteFileAtomically(f->AbsPath, doc, kPageWrite));
-  f->RecordServerWrite(versions::Hash(doc));
+  f->RecordServerWrite(util::sha256Hex(doc));
   return util::okStatus();
 }
 
@@ -64,7 +65,7 @@ util::Result<Written> PageWriter::Save(const std::shared_ptr<session::File>& f, 
     }
     key = files_.HistoryKeyLocked(*f, doc).first;
     if (disk.ok()) {
-      const std::string digest = versions::Hash(*disk);
+      const std::string digest = util::sha256Hex(*disk);
       if (!f->Observed()) {
         f->NoteFirstObservation(digest);
       } else {
@@ -172,7 +173,7 @@ util::Status PageWriter::Baseline(const std::shared_ptr<session::File>& f) {
     }
     const auto [k, fresh] = files_.HistoryKeyLocked(*f, *content);
     key = k;
-    if (f->LastStableObservation().empty()) f->RecordStableObservation(versions::Hash(*content));
+    if (f->LastStableObservation().empty()) f->RecordStableObservation(util::sha256Hex(*content));
     if (store_ == nullptr) return util::okStatus();
     const auto outcome = keep(key, *f, *content, "Baseline backup for wire handler");
     if (!outcome.error && fresh) setProvisional(key, *f, true);
@@ -199,7 +200,7 @@ util::Result<std::string> PageWriter::Serve(const std::shared_ptr<session::File>
     const bool observed = f->Observed();
     // The digest of what is on disk, before the identity goes in: a save
     // compares against the disk, and a fresh identity is not there yet.
-    const std::string diskDigest = observed ? std::string() : versions::Hash(content);
+    const std::string diskDigest = observed ? std::string() : util::sha256Hex(content);
     const auto [key, fresh] = files_.HistoryKeyLocked(*f, content);
     if (auto [id, isID] = versions::IDFromKey(key); isID) content = htmlutil::SetPageLoomID(content, id);
     if (!observed) {

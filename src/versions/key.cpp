@@ -51,8 +51,6 @@ std::pair<std::string, bool> IDFromKey(std::string_view key) {
   return {asciiLower(key.substr(3)), true};
 }
 
-std::string Hash(std::string_view bytes) { return util::sha256Hex(bytes); }
-
 std::string displayBase(std::string_view absPath, std::string_view key) {
   std::string stem = util::baseName(absPath);
   if (const size_t dot = stem.rfind('.'); dot != std::string::npos) stem.resize(dot);

@@ -21,9 +21,6 @@ std::string Key(std::string_view absPath, std::string_view content);
 // followed by a UUID shape.
 std::pair<std::string, bool> IDFromKey(std::string_view key);
 
-// SHA-256 as 64 lower-case hexadecimal digits.
-std::string Hash(std::string_view bytes);
-
 // The history folder name for a file and key before any counter:
 // a cleaned stem of at most 40 characters ("file" when nothing is left),
 // "-" and the first 8 hex digits of the key's digest.
