@@ -263,6 +263,17 @@ std::vector<pid_t> FakePrograms::children(const std::string& name) const {
     if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
+  // The shell writes a child's pid down as it forks it; until the child
+  // runs sleep, it is still setting up its standard streams (standard
+  // input becomes /dev/null). Each pid is handed out once it runs sleep, or
+  // has ended.
+  for (pid_t pid : pids) {
+    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    waitUntil([&] {
+      auto name = util::readFile(comm);
+      return !name.ok() || *name == "sleep\n";
+    });
+  }
   return pids;
 }
 
