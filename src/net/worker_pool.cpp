@@ -268,7 +268,12 @@ void HttpServer::monitorLoop() {
   const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   int strikes = 0;
   for (;;) {
-    monitorArmed_.wait(false);
+    // The store at the end of a round may undo Close's arming; closed_ is
+    // set before that arming, so it is seen here then.
+    while (!monitorArmed_) {
+      if (closed_) return;
+      monitorArmed_.wait(false);
+    }
     if (closed_) return;
     std::this_thread::sleep_for(kPatience);
     if (closed_) return;

@@ -232,12 +232,14 @@ class Menu:
         """The visible folder rows: (item id, label), in menu order."""
         return [(c["id"], c["label"]) for c in self.submenu()[2:] if c["visible"]]
 
-    def click(self, ident):
+    def click(self, ident, await_reply=True):
         self.obj.Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
-                       dbus_interface="com.canonical.dbusmenu")
+                       dbus_interface="com.canonical.dbusmenu", ignore_reply=not await_reply)
 
     def click_label(self, label):
-        self.click(self.item(label)["id"])
+        # Quit may end the process before its answer to the click goes out,
+        # so that one is sent as a panel sends it, without waiting.
+        self.click(self.item(label)["id"], await_reply=label != "Quit")
 
     def print_layout(self, title):
         """The menu as text, for the test's output."""
@@ -314,7 +316,8 @@ class TrayTest(unittest.TestCase):
         try:
             _, name, path = watcher.wait_line("REGISTERED")
         except AssertionError as e:
-            raise AssertionError(str(e) + "; the application's log:\n" + app.log()[-3000:]) from None
+            raise AssertionError(str(e) + "; the application's log:\n" + app.log()[-3000:] +
+                                 "\nits standard error:\n" + app.stderr()[-3000:]) from None
         menu = Menu(self.bus, name, path)
         # The item can register before its menu object is on the bus.
         def exported():
