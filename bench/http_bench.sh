@@ -17,9 +17,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   sudo=(); [ "$(id -u)" -ne 0 ] && sudo=(sudo)
   "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
-cmake --build build-bench --target pageloom >/dev/null
-binary=$PWD/build-bench/pageloom
+# PAGELOOM_BINARY: measure that binary (another build, an older release)
+# instead of building build-bench/pageloom.
+binary=${PAGELOOM_BINARY:-}
+if [ -z "$binary" ]; then
+  cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF >/dev/null
+  cmake --build build-bench --target pageloom >/dev/null
+  binary=$PWD/build-bench/pageloom
+fi
 duration=${DURATION:-5}
 rounds=${ROUNDS:-5}
 
