@@ -101,7 +101,9 @@ TEST_F(WatcherTest, AnOutsideEditIsBackedUpAndPublishedOnceItSettles) {
   EXPECT_THAT(live, HasSubstr("\"kind\":\"external-change\",\"html\":\"<html>two</html>\""));
   EXPECT_THAT(nextFrame(*saved_), HasSubstr("\"html\":\"<html>two</html>\",\"sender\":\"file-system\""));
   EXPECT_EQ(versions(), 1u);
-  EXPECT_EQ(file_->LastStableObservation(), util::sha256Hex("<html pageloomtoken=\"abc\">two</html>"));
+  // Marked seen just after it is published.
+  const std::string seen = util::sha256Hex("<html pageloomtoken=\"abc\">two</html>");
+  EXPECT_TRUE(waitUntil([&] { return file_->LastStableObservation() == seen; })) << file_->LastStableObservation();
   // Published once: nothing more while it stays the same.
   clock_.advance(kQuiet);
   ASSERT_TRUE(lookedAgain());
