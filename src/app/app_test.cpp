@@ -432,7 +432,11 @@ TEST_F(AppTest, ABrowserLeftRunningByTheLauncherHoldsUpNothing) {
   // The browser got /dev/null and a pipe that Page Loom no longer reads:
   // no lock, socket, log or listener of ours.
   const auto fds = openDescriptors(browser);
-  ASSERT_EQ(fds.size(), 3u);
+  ASSERT_EQ(fds.size(), 3u) << [&] {
+    std::string all;
+    for (const auto& [fd, target] : fds) all += std::to_string(fd) + " -> " + target + "\n";
+    return all;
+  }();
   EXPECT_EQ(fds.at(0), "/dev/null");
   EXPECT_EQ(fds.at(1), "/dev/null");
   // ...once xdg-open has exited and the launch is over.

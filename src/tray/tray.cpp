@@ -181,6 +181,8 @@ class Menu {
 
   // Main thread only.
   GMainLoop* loop_ = nullptr;
+  // The session bus, held while the icon lives (see onReady).
+  GDBusConnection* bus_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* updateItem_ = nullptr;
@@ -216,11 +218,17 @@ void Menu::run() {
   tasks_.joinAll();
   if (quitSource_ != 0) g_source_remove(quitSource_);
   g_object_unref(indicator_);
+  if (bus_ != nullptr) g_object_unref(bus_);
   g_main_loop_unref(loop_);
 }
 
 void Menu::onReady() {
   menu_ = gtk_menu_new();
+  // The indicator asks for the session bus on its own, asynchronously, and
+  // never asks again: when that connection is slow to come (a busy machine)
+  // or fails, it goes on with none and the icon never registers. With the
+  // bus already open here, it is handed this one.
+  bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = app_indicator_new("pageloom", "pageloom-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (const std::string dir = iconThemeDir(); !dir.empty()) {
     app_indicator_set_icon_theme_path(indicator_, dir.c_str());

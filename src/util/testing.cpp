@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -263,15 +264,15 @@ std::vector<pid_t> FakePrograms::children(const std::string& name) const {
     if (!line.empty()) pids.push_back(static_cast<pid_t>(std::stol(line)));
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
   }
-  // The shell writes a child's pid down as it forks it; until the child
-  // runs sleep, it is still setting up its standard streams (standard
-  // input becomes /dev/null). Each pid is handed out once it runs sleep, or
-  // has ended.
+  // The shell writes a child's pid down as it forks it; until the child is
+  // asleep, it is still setting up: the shell gives it /dev/null for
+  // standard input, then sleep reads its locale files. Each pid is handed
+  // out once it sleeps (in clock_nanosleep), or has ended.
   for (pid_t pid : pids) {
-    const std::string comm = "/proc/" + std::to_string(pid) + "/comm";
+    const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
     waitUntil([&] {
-      auto name = util::readFile(comm);
-      return !name.ok() || *name == "sleep\n";
+      auto now = util::readFile(syscall);
+      return !now.ok() || now->rfind(std::to_string(SYS_clock_nanosleep) + " ", 0) == 0;
     });
   }
   return pids;
