@@ -1,24 +1,25 @@
 // Live sync on the real application: the time from a tab's relay POST of a
-// 1 MB page until 8 open event streams of the file have received it, against
-// the raw work measured in the same run: receiving the same request over one
-// loopback socket, then writing the frame the streams got to 8 loopback
-// sockets with 8 readers.
+// 1 MB page until each of 8 open event streams of the file has read the
+// whole frame, against the floor of that work measured in the same run:
+// the same request received on one loopback socket, then the same frame
+// bytes written to 8 connected loopback sockets and read on their other
+// ends. Both sides are driven by one epoll loop on one thread, and their
+// rounds take turns.
 //
 // usage: livesync_bench PAGELOOM_BINARY [TMPDIR]
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
+#include <cerrno>
 #include <cstdio>
-#include <memory>
-#include <mutex>
+#include <functional>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "bench_util.h"
@@ -26,76 +27,133 @@
 #include "real_app.h"
 
 using namespace pageloom;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reads a socket on its own thread and counts the event-stream frames that
-// arrived (each ends with a blank line), remembering the last one's bytes.
-class frameReader {
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(1);
+}
+
+// The sockets of one round, driven from this thread by one epoll loop:
+// bytes to send on some, bytes to take on others until each reader has
+// what it waits for.
+class socketRound {
  public:
-  explicit frameReader(int fd) : fd_(fd), thread_([this] { run(); }) {}
-  ~frameReader() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
+  // Told each piece read; true once the reader has what it waits for.
+  using Enough = std::function<bool(std::string_view)>;
+
+  socketRound() : ep_(::epoll_create1(EPOLL_CLOEXEC)) {
+    if (ep_ < 0) fail("epoll_create1");
   }
-  int count() {
-    std::lock_guard lock(mu_);
-    return frames_;
+  ~socketRound() { ::close(ep_); }
+
+  void send(int fd, std::string_view bytes) {
+    auto& s = states_[fd];
+    s.out = bytes;
+    flush(fd, s);
+    update(fd, s);
   }
-  // Waits until at least `n` frames arrived.
-  void waitFor(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return frames_ >= n || closed_; });
+  // `then` runs once the reader has what it waits for.
+  void receive(int fd, Enough enough, std::function<void()> then = {}) {
+    auto& s = states_[fd];
+    s.enough = std::move(enough);
+    s.then = std::move(then);
+    ++waiting_;
+    update(fd, s);
   }
-  std::string lastFrame() {
-    std::lock_guard lock(mu_);
-    return last_;
+  void run() {
+    epoll_event events[32];
+    while (waiting_ > 0) {
+      const int n = ::epoll_wait(ep_, events, 32, 30'000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) fail("relay round: nothing happened for 30 s");
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        auto& s = states_[fd];
+        if ((events[i].events & EPOLLOUT) != 0) flush(fd, s);
+        if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0 && s.enough) take(fd, s);
+        update(fd, s);
+      }
+    }
+    for (auto& [fd, s] : states_) {
+      if (s.registered) ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    }
   }
 
  private:
-  void run() {
-    std::string buf(1 << 20, '\0');
-    std::string current;
-    char prev = 0;
-    for (;;) {
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-      if (n <= 0) break;
-      int ended = 0;
-      size_t from = 0;
-      for (ssize_t i = 0; i < n; ++i) {
-        const char c = buf[static_cast<size_t>(i)];
-        if (c == '\n' && prev == '\n') {
-          ++ended;
-          current.append(buf, from, static_cast<size_t>(i) + 1 - from);
-          from = static_cast<size_t>(i) + 1;
-          std::lock_guard lock(mu_);
-          last_.swap(current);
-          current.clear();
-        }
-        prev = c;
-      }
-      current.append(buf, from, static_cast<size_t>(n) - from);
-      if (ended > 0) {
-        std::lock_guard lock(mu_);
-        frames_ += ended;
-        cv_.notify_all();
+  struct state {
+    std::string_view out;
+    Enough enough;
+    std::function<void()> then;
+    bool registered = false;
+    uint32_t events = 0;
+  };
+
+  void flush(int fd, state& s) {
+    while (!s.out.empty()) {
+      const ssize_t n = ::send(fd, s.out.data(), s.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) {
+        s.out.remove_prefix(static_cast<size_t>(n));
+      } else if (errno == EAGAIN) {
+        return;
+      } else {
+        fail("send");
       }
     }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
+  }
+  void take(int fd, state& s) {
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf_, sizeof buf_, MSG_DONTWAIT);
+      if (n == 0) fail("a stream ended");
+      if (n < 0) {
+        if (errno == EAGAIN) return;
+        fail("recv");
+      }
+      if (s.enough(std::string_view(buf_, static_cast<size_t>(n)))) {
+        s.enough = nullptr;
+        --waiting_;
+        if (s.then) s.then();
+        return;
+      }
+    }
+  }
+  void update(int fd, state& s) {
+    const uint32_t want = (s.out.empty() ? 0u : uint32_t{EPOLLOUT}) | (s.enough ? uint32_t{EPOLLIN} : 0u);
+    if (want == s.events && s.registered) return;
+    epoll_event ev{};
+    ev.events = want;
+    ev.data.fd = fd;
+    if (::epoll_ctl(ep_, s.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) fail("epoll_ctl");
+    s.registered = true;
+    s.events = want;
   }
 
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int frames_ = 0;
-  bool closed_ = false;
-  std::string last_;
-  std::thread thread_;
+  const int ep_;
+  std::unordered_map<int, state> states_;
+  int waiting_ = 0;
+  char buf_[1 << 18];
 };
+
+// Counts the event-stream frames read on one stream (each ends with a
+// blank line) across rounds.
+struct frameCount {
+  int frames = 0;
+  char prev = 0;
+  socketRound::Enough until(int n) {
+    return [this, n](std::string_view piece) {
+      if (piece.empty()) return frames >= n;
+      if (prev == '\n' && piece[0] == '\n') ++frames;
+      for (size_t at = piece.find("\n\n"); at != std::string_view::npos; at = piece.find("\n\n", at + 1)) ++frames;
+      prev = piece.back();
+      return frames >= n;
+    };
+  }
+};
+
+socketRound::Enough bytes(size_t n) {
+  return [n, got = size_t{0}](std::string_view piece) mutable { return (got += piece.size()) >= n; };
+}
 
 // A connected pair of loopback TCP sockets.
 std::pair<int, int> loopbackPair() {
@@ -113,9 +171,17 @@ std::pair<int, int> loopbackPair() {
   return {client, server};
 }
 
-double percentile(std::vector<double> v, double p) {
-  std::sort(v.begin(), v.end());
-  return v[static_cast<size_t>(p * (v.size() - 1))];
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (const char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
 }
 
 }  // namespace
@@ -127,7 +193,8 @@ int main(int argc, char** argv) {
   }
   const std::string base = argc > 2 ? argv[2] : "/tmp";
   constexpr int kStreams = 8;
-  constexpr int kRuns = 40;
+  constexpr int kRounds = 60;
+  constexpr int kWarmUp = 3;
 
   // A 1 MB page of ordinary markup: quotes and line breaks to escape.
   std::string html = "<!DOCTYPE html>\n<html><head><title>Notes</title></head><body>\n";
@@ -146,85 +213,79 @@ int main(int argc, char** argv) {
     ::close(c);
   }
 
-  std::vector<std::unique_ptr<frameReader>> streams;
+  // The tab's 8 streams, each past its head and cursor frame.
+  std::vector<int> streams;
+  std::vector<frameCount> seen(kStreams);
   const std::string target = "/_/live-sync/stream?page-url=" + net::escapePath(url) + "&lane=live&resume-id=bench";
-  for (int i = 0; i < kStreams; ++i) {
-    const int fd = bench::dial(port);
-    bench::sendAll(fd, bench::eventSourceHead(url, target + std::to_string(i)));
-    streams.push_back(std::make_unique<frameReader>(fd));
-  }
-  for (auto& s : streams) s->waitFor(1);  // the cursor frame
-
-  std::string body = "{\"html\":\"";
-  for (const char c : html) {
-    if (c == '"' || c == '\\') body += '\\';
-    if (c == '\n') {
-      body += "\\n";
-      continue;
+  {
+    socketRound opening;
+    for (int i = 0; i < kStreams; ++i) {
+      streams.push_back(bench::dial(port));
+      bench::sendAll(streams.back(), bench::eventSourceHead(url, target + std::to_string(i)));
+      opening.receive(streams.back(), seen[i].until(1));
     }
-    body += c;
+    opening.run();
   }
-  body += "\",\"sender\":\"tab-bench\"}";
+
+  const std::string body = "{\"html\":" + jsonString(html) + ",\"sender\":\"tab-bench\"}";
   const std::string request = bench::fetchPostHead(url, "/_/live-sync/save", "application/json") +
                               "Page-URL: " + url + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
                               body;
   const int conn = bench::dial(port);
   int expected = 1;
-  std::vector<double> product;
-  for (int run = -3; run < kRuns; ++run) {  // three warm-up runs
+  const auto relay = [&] {
     ++expected;
-    const auto start = Clock::now();
-    bench::sendAll(conn, request);
-    const std::string answer = bench::readResponse(conn);
-    for (auto& s : streams) s->waitFor(expected);
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
+    std::string answer;
+    socketRound round;
+    round.send(conn, request);
+    round.receive(conn, [&](std::string_view piece) {
+      answer += piece;
+      return answer.find("\r\n\r\n") != std::string::npos && answer.back() == '}';
+    });
+    for (int i = 0; i < kStreams; ++i) round.receive(streams[i], seen[i].until(expected));
+    round.run();
     if (answer.find("{\"ok\":true}") == std::string::npos) {
       std::fprintf(stderr, "relay failed: %.200s\n", answer.c_str());
-      return 1;
+      std::exit(1);
     }
-    if (run >= 0) product.push_back(took);
-  }
-  const std::string frame = streams[0]->lastFrame();
-  ::close(conn);
-  streams.clear();
-  app.stop();
+  };
 
-  // The raw work: the request received over one socket, then the frame
-  // written to 8 sockets whose readers take it as the streams did.
+  // The frame the streams read (the server's chunk framing around it is
+  // left out: it is a few bytes).
+  const std::string frame = "id: 1000\ndata: {\"html\":" + jsonString(html) + ",\"sender\":\"tab-bench\",\"seq\":1000}\n\n";
   auto [in, out] = loopbackPair();
-  std::vector<int> writers;
-  std::vector<std::unique_ptr<frameReader>> readers;
-  for (int i = 0; i < kStreams; ++i) {
-    auto [w, r] = loopbackPair();
-    writers.push_back(w);
-    readers.push_back(std::make_unique<frameReader>(r));
+  std::vector<std::pair<int, int>> pairs;
+  for (int i = 0; i < kStreams; ++i) pairs.push_back(loopbackPair());
+  const auto floor = [&] {
+    socketRound round;
+    round.send(in, request);
+    round.receive(out, bytes(request.size()), [&] {
+      for (const auto& [w, r] : pairs) round.send(w, frame);
+    });
+    for (const auto& [w, r] : pairs) round.receive(r, bytes(frame.size()));
+    round.run();
+  };
+
+  std::vector<double> product, reference;
+  for (int i = -kWarmUp; i < kRounds; ++i) {
+    const double p = bench::timeOf(relay);
+    const double r = bench::timeOf(floor);
+    if (i < 0) continue;
+    product.push_back(p);
+    reference.push_back(r);
   }
-  std::vector<double> raw;
-  std::string sink(request.size(), '\0');
-  for (int run = -3; run < kRuns; ++run) {
-    const auto start = Clock::now();
-    std::thread sender([&, in = in] { bench::sendAll(in, request); });
-    size_t got = 0;
-    while (got < request.size()) {
-      const ssize_t n = ::recv(out, sink.data() + got, request.size() - got, 0);
-      if (n <= 0) return 1;
-      got += static_cast<size_t>(n);
-    }
-    sender.join();
-    for (int w : writers) bench::sendAll(w, frame);
-    for (auto& r : readers) r->waitFor(run + 4);
-    const double took = std::chrono::duration<double>(Clock::now() - start).count();
-    if (run >= 0) raw.push_back(took);
+  ::close(conn);
+  for (int fd : streams) ::close(fd);
+  for (const auto& [w, r] : pairs) {
+    ::close(w);
+    ::close(r);
   }
-  for (int w : writers) ::close(w);
   ::close(in);
   ::close(out);
+  app.stop();
 
-  std::printf("relay of a %zu-byte page to %d streams of the real application, %d runs\n", html.size(), kStreams,
-              kRuns);
-  bench::report("relay -> 8 streams (median)", percentile(product, 0.5), percentile(raw, 0.5),
-                "recv + 8 frame writes (median)", 2.0);
-  bench::report("relay -> 8 streams (p90)", percentile(product, 0.9), percentile(raw, 0.9),
-                "recv + 8 frame writes (p90)", 2.0);
+  std::printf("relay of a %zu-byte page to %d streams of the real application, %d rounds taking turns\n",
+              html.size(), kStreams, kRounds);
+  bench::reportRounds("relay -> 8 streams read it", product, "recv + 8 sockets, 1 loop", reference, 1.5);
   return 0;
 }

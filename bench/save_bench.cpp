@@ -1,20 +1,28 @@
 // Saving on the real application, over HTTP with the headers a browser's
-// fetch() sends:
+// fetch() sends, in rounds that take turns with their references:
 //  - one save of a 100 KB page on a kept-alive connection, against three
 //    durable writes of the same bytes in the same folder (temporary file,
-//    flush, rename into place, folder flush), measured in the same run;
+//    flush, rename into place, folder flush);
 //  - 8 pages of one folder saved at the same moment, one connection each,
-//    against one save alone;
+//    against one save alone, divided by what the disk itself does: 8 jobs
+//    of three durable writes at once against one job;
 //  - resident memory over 10,000 saves (the history growing to 10,000
 //    versions).
+// The save figures are taken in TMPDIR and, when the benchmark runs as root,
+// again on a fresh ext4 file system with a journal (a loop-mounted image in
+// TMPDIR): flushes of different files are gathered into one journal commit
+// there, and each writes its own blocks on a file system without one.
 //
 // usage: save_bench PAGELOOM_BINARY [TMPDIR]
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,61 +87,47 @@ long rssKiB(pid_t pid) {
   return at == std::string::npos ? -1 : std::stol(status->substr(at + 6));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: save_bench PAGELOOM_BINARY [TMPDIR]\n");
-    return 2;
-  }
-  const std::string base = argc > 2 ? argv[2] : "/tmp";
-  const int runs = 40;
-  std::string page = "<!DOCTYPE html>\n<html><head><title>Notes</title></head><body>\n";
-  while (page.size() < 100 * 1024) page += "<p class=\"note\">Meeting notes, ideas and a list of things to do.</p>\n";
-  page += "<!-- save counter ------------ --></body></html>\n";
-
-  bench::RealApp app(argv[1], base);
+// The save figures of the application in `base`.
+void saveRounds(const std::string& binary, const std::string& base, const std::string& page, bool memory) {
+  constexpr int kRounds = 40;
+  bench::RealApp app(binary, base);
   std::vector<std::string> urls;
   for (int i = 0; i < 8; ++i) urls.push_back(app.open("notes/page" + std::to_string(i) + ".html", page));
   const std::string folder = app.home() + "/notes";
 
-  // One save at a time, on one kept-alive connection.
   int n = 0;
-  tab one(urls[0]);
-  one.save(variant(page, ++n));  // the first save also keeps what was there before
-  const double save = bench::medianOf(runs, [&] { one.save(variant(page, ++n)); });
-  const double raw = bench::medianOf(runs, [&] {
-    for (int k = 0; k < 3; ++k) durableWrite(folder, "raw" + std::to_string(k) + ".html", variant(page, ++n));
-  });
-
-  // Eight pages at the same moment, one connection each.
   std::vector<std::unique_ptr<tab>> tabs;
   for (const auto& u : urls) tabs.push_back(std::make_unique<tab>(u));
-  for (auto& t : tabs) t->save(variant(page, ++n));
-  const double alone = bench::medianOf(runs / 2, [&] { tabs[0]->save(variant(page, ++n)); });
-  const double together = bench::medianOf(runs / 2, [&] {
-    std::vector<std::thread> threads;
-    const int base = (n += 8);
-    for (size_t i = 0; i < tabs.size(); ++i) {
-      threads.emplace_back([&, i] { tabs[i]->save(variant(page, base + static_cast<int>(i))); });
-    }
-    for (auto& t : threads) t.join();
-  });
+  for (auto& t : tabs) t->save(variant(page, ++n));  // the first save also keeps what was there before
 
-  // What the disk itself does with eight writers: eight jobs of three
-  // durable writes at once against one job alone. A save's flushes cannot
-  // overlap better than the disk lets these.
+  // Three durable writes; `who` names a job's files.
   const auto rawJob = [&](int who) {
     for (int k = 0; k < 3; ++k) {
-      durableWrite(folder, "raw" + std::to_string(who) + "-" + std::to_string(k) + ".html", variant(page, 100 * who + k));
+      durableWrite(folder, "raw" + std::to_string(who) + "-" + std::to_string(k) + ".html", variant(page, ++n));
     }
   };
-  const double rawAlone = bench::medianOf(runs / 2, [&] { rawJob(0); });
-  const double rawTogether = bench::medianOf(runs / 2, [&] {
+  const auto atOnce = [](int count, const std::function<void(int)>& job) {
     std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) threads.emplace_back(rawJob, i);
+    for (int i = 0; i < count; ++i) threads.emplace_back(job, i);
     for (auto& t : threads) t.join();
-  });
+  };
+  std::vector<double> save, raw, together, rawTogether;
+  for (int round = -2; round < kRounds; ++round) {
+    const double s = bench::timeOf([&] { tabs[0]->save(variant(page, ++n)); });
+    const double r = bench::timeOf([&] { rawJob(0); });
+    const int from = (n += 8);
+    const double t = bench::timeOf([&] { atOnce(8, [&](int i) { tabs[i]->save(variant(page, from + i)); }); });
+    const double rt = bench::timeOf([&] { atOnce(8, rawJob); });
+    if (round < 0) continue;
+    save.push_back(s);
+    raw.push_back(r);
+    together.push_back(t / s);
+    rawTogether.push_back(rt / r);
+  }
+  std::printf("100 KB pages of the real application in %s, %d rounds taking turns\n", base.c_str(), kRounds);
+  bench::reportRounds("one save (POST /_/save)", save, "3 durable writes", raw, 1.2);
+  bench::reportRounds("8 saves at once / one save", together, "disk: 8 jobs / one job", rawTogether, 1.3, false);
+  if (!memory) return;
 
   // Memory over many saves. Freed buffers go back to the system in their
   // own time (the retained live-sync frames of a page alone are several MB,
@@ -142,7 +136,7 @@ int main(int argc, char** argv) {
   const auto savesThenRss = [&](int saves) {
     std::vector<double> seen;
     for (int i = 0; i < saves; ++i) {
-      one.save(variant(page, ++n));
+      tabs[0]->save(variant(page, ++n));
       if (i >= saves - 200) seen.push_back(static_cast<double>(rssKiB(app.pid())));
     }
     std::sort(seen.begin(), seen.end());
@@ -150,13 +144,55 @@ int main(int argc, char** argv) {
   };
   const auto [rssEarly, spreadEarly] = savesThenRss(1000);
   const auto [rssLate, spreadLate] = savesThenRss(9000);
-
-  std::printf("100 KB pages of the real application in %s, median of %d\n", base.c_str(), runs);
-  bench::report("one save (POST /_/save)", save, raw, "3 durable writes", 1.2);
-  bench::report("8 pages saved at once", together, alone, "one save alone", 2.0);
-  std::printf("the disk alone: 8 jobs of 3 durable writes at once %.3f ms, one job %.3f ms, ratio %.2fx\n",
-              rawTogether * 1000, rawAlone * 1000, rawTogether / rawAlone);
   std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB; from save to save it moved by up to %ld and %ld KiB)\n",
               rssEarly, rssLate, rssLate - rssEarly, spreadEarly, spreadLate);
+}
+
+// A fresh 512 MB ext4 file system with a journal, loop-mounted under
+// `base`; removed again when this goes. Empty when it cannot be made (not
+// root, no loop device).
+class journaledDisk {
+ public:
+  explicit journaledDisk(const std::string& base) {
+    if (::geteuid() != 0) return;
+    std::string templ = base + "/pageloom-journal-XXXXXX";
+    if (::mkdtemp(templ.data()) == nullptr) return;
+    root_ = templ;
+    const std::string image = root_ + "/ext4.img", mount = root_ + "/mnt";
+    ::mkdir(mount.c_str(), 0755);
+    const std::string make = "truncate -s 512M '" + image + "' && mkfs.ext4 -q -F -O has_journal '" + image +
+                             "' && mount -o loop '" + image + "' '" + mount + "'";
+    if (std::system(make.c_str()) == 0) mount_ = mount;
+  }
+  ~journaledDisk() {
+    if (!mount_.empty()) (void)std::system(("umount '" + mount_ + "'").c_str());
+    if (!root_.empty()) (void)util::removeAll(root_);
+  }
+  const std::string& path() const { return mount_; }
+
+ private:
+  std::string root_, mount_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: save_bench PAGELOOM_BINARY [TMPDIR]\n");
+    return 2;
+  }
+  const std::string base = argc > 2 ? argv[2] : "/tmp";
+  std::string page = "<!DOCTYPE html>\n<html><head><title>Notes</title></head><body>\n";
+  while (page.size() < 100 * 1024) page += "<p class=\"note\">Meeting notes, ideas and a list of things to do.</p>\n";
+  page += "<!-- save counter ------------ --></body></html>\n";
+
+  saveRounds(argv[1], base, page, /*memory=*/true);
+  journaledDisk journaled(base);
+  if (journaled.path().empty()) {
+    std::printf("no journaled file system to compare with (needs root and a loop device)\n");
+  } else {
+    std::printf("on ext4 with a journal:\n");
+    saveRounds(argv[1], journaled.path(), page, /*memory=*/false);
+  }
   return 0;
 }

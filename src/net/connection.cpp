@@ -47,17 +47,31 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
   }
 }
 
-bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline, bool more) {
-  while (!head.empty() || !body.empty()) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()}, {const_cast<char*>(body.data()), body.size()}};
+bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline, bool more) {
+  constexpr size_t kMaxPieces = 4;
+  iovec parts[kMaxPieces];
+  size_t count = 0;
+  for (const std::string_view p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return false;  // a caller's mistake: never more than a head, two parts and a tail
+    parts[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  iovec* next = parts;
+  while (count > 0) {
     msghdr msg{};
-    msg.msg_iov = head.empty() ? parts + 1 : parts;
-    msg.msg_iovlen = head.empty() ? 1 : 2;
-    const ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    msg.msg_iov = next;
+    msg.msg_iovlen = count;
+    ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
     if (n > 0) {
-      const size_t fromHead = std::min(head.size(), static_cast<size_t>(n));
-      head.remove_prefix(fromHead);
-      body.remove_prefix(static_cast<size_t>(n) - fromHead);
+      while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
+        n -= static_cast<ssize_t>(next->iov_len);
+        ++next;
+        --count;
+      }
+      if (count > 0) {
+        next->iov_base = static_cast<char*>(next->iov_base) + n;
+        next->iov_len -= static_cast<size_t>(n);
+      }
       continue;
     }
     if (n < 0 && errno != EAGAIN && errno != EINTR) return false;

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <memory>
 #include <optional>
@@ -66,12 +67,18 @@ Wait waitFor(HttpServer::Conn& c, short events, Deadline deadline);
 // first and waits only when nothing has arrived yet.
 ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline);
 
-// Writes `head` then `body` in one go. `more`: bytes follow at once (a
+// Writes the pieces in order, gathered into as few system calls as the
+// socket allows, without copying them. `more`: bytes follow at once (a
 // file's), so these need not leave alone.
-bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline,
+bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline,
               bool more = false);
+// Writes `head` then `body` in one go.
+inline bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline,
+                     bool more = false) {
+  return writeAll(c, {head, body}, deadline, more);
+}
 inline bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) {
-  return writeAll(c, data, {}, deadline);
+  return writeAll(c, {data}, deadline);
 }
 
 enum class Sent { All, Again, Failed };

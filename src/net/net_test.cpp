@@ -249,6 +249,16 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
       w.Write("data: two\n\n");
       return;
     }
+    if (r.path == "/large") {
+      // A streamed body whose pieces go out buffered, flushed, and large
+      // enough to skip the buffer.
+      w.Write("head ");
+      w.Flush();
+      w.Write("small ");
+      w.Write(std::string(70000, 'x'));
+      w.Write(" tail");
+      return;
+    }
     if (r.path == "/body") {
       auto body = r.ReadBody(10);
       if (!body.ok()) {
@@ -297,6 +307,9 @@ TEST(HttpServer, KeepAliveHeadStreamingAndBodies) {
   ASSERT_TRUE(viaCurl.ok()) << viaCurl.error().message();
   EXPECT_EQ(viaCurl->status, 200);
   EXPECT_EQ(viaCurl->body, "hello /c 1");
+  auto large = Fetch(s.url("/large"));
+  ASSERT_TRUE(large.ok()) << large.error().message();
+  EXPECT_EQ(large->body, "head small " + std::string(70000, 'x') + " tail");
 }
 
 // Files are sent from the descriptor, whole, by one range and by several;

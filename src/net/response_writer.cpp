@@ -40,9 +40,11 @@ bool connWriter::Write(std::string_view data) {
   if (!completeDeferred()) return false;
   written_ += data.size();
   if (head_) return true;
+  // A large piece of a body already streaming goes out as it is, with what
+  // waits before it, without being copied.
+  if (headerSent_ && pending_.size() + data.size() >= kStreamThreshold) return sendPending(data);
   pending_.append(data);
   if (!headerSent_ && pending_.size() > kStreamThreshold) return startStreaming();
-  if (headerSent_ && pending_.size() >= kStreamThreshold) return sendPending();
   return true;
 }
 
@@ -144,22 +146,20 @@ bool connWriter::startStreaming() {
   return sendPending();
 }
 
-bool connWriter::sendPending() {
-  if (pending_.empty() || head_) {
+bool connWriter::sendPending(std::string_view more) {
+  if ((pending_.empty() && more.empty()) || head_) {
     pending_.clear();
     return true;
   }
-  std::string out;
+  bool sent;
   if (chunked_) {
-    out = fmt::format("{:x}\r\n", pending_.size());
-    out += pending_;
-    out += "\r\n";
+    const std::string size = fmt::format("{:x}\r\n", pending_.size() + more.size());
+    sent = writeAll(c_, {size, pending_, more, "\r\n"}, deadline_);
   } else {
-    out.swap(pending_);
+    sent = writeAll(c_, pending_, more, deadline_);
   }
   pending_.clear();
-  if (!writeAll(c_, out, deadline_)) return fail();
-  return true;
+  return sent || fail();
 }
 
 bool connWriter::sendHead() {

@@ -47,7 +47,8 @@ class connWriter final : public ResponseWriter {
     return false;
   }
   bool startStreaming();
-  bool sendPending();
+  // Sends what is buffered, then `more`, as one chunk when chunked.
+  bool sendPending(std::string_view more = {});
   bool sendHead();
   // The status line and header fields, Date and Content-Type filled in.
   std::string headText();
