@@ -82,9 +82,48 @@ void Logger::appendTimestamp(fmt::memory_buffer& out) {
   out.append(tail, tail + sizeof tail);
 }
 
+void Logger::Queue(std::string_view message) {
+  constexpr size_t kQueueBytes = 16 * 1024;
+  if (!sink_.load()) return;
+  fmt::memory_buffer line;
+  appendTimestamp(line);
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(queueMu_);
+  queued_.append(line.data(), line.size());
+  queuedBytes_ = queued_.size();
+  if (queued_.size() >= kQueueBytes) appendQueuedLocked();
+}
+
+void Logger::FlushQueued() {
+  std::lock_guard lock(queueMu_);
+  appendQueuedLocked();
+}
+
+void Logger::TryFlushQueued() {
+  if (queuedBytes_ == 0) return;
+  std::unique_lock lock(queueMu_, std::try_to_lock);
+  if (lock.owns_lock()) appendQueuedLocked();
+}
+
+void Logger::appendQueuedLocked() {
+  append(queued_);
+  queued_.clear();
+  queuedBytes_ = 0;
+}
+
 void Logger::writeLine(std::string_view line) {
-  // Each line is one append: lines of different threads never mix, and none
-  // waits for another's write, nor for a rotation.
+  if (queuedBytes_ == 0) return append(line);
+  // The queued lines are older: they go first, in the same append.
+  std::lock_guard lock(queueMu_);
+  queued_.append(line);
+  appendQueuedLocked();
+}
+
+void Logger::append(std::string_view line) {
+  // Each line (or batch) is one append: lines of different threads never
+  // mix, and none waits for another's write, nor for a rotation.
+  if (line.empty()) return;
   const std::shared_ptr<sink> file = sink_.load();
   if (!file) return;
   if (teeStderr_ && file->fd != STDERR_FILENO) writeStderr(line);
@@ -114,6 +153,7 @@ void Logger::rotateLocked() {
 }
 
 void Logger::Close() {
+  FlushQueued();
   std::lock_guard lock(rotateMu_);
   sink_.store(nullptr);
 }

@@ -1,9 +1,15 @@
 // The application log: one line per message, "2006-01-02T15:04:05.000Z message",
 // optionally copied to standard error, rotated to "<path>.1" at 10 MiB.
 //
-// Thread-safety: Printf may be called from any thread. Lines are formatted
-// on the caller's stack and written with one append each, side by side;
-// rotation and closing swap the file without waiting for writers.
+// Lines that can wait (one per request served) are queued and written
+// together with others: when a server worker is about to wait for work
+// (TryFlushQueued), when 16 KB have gathered, before any line written at once,
+// and at Close.
+//
+// Thread-safety: every method may be called from any thread. Lines are
+// formatted on the caller's stack and written with one append each (queued
+// lines one append per batch), side by side; rotation and closing swap the
+// file without waiting for writers. queueMu_ is taken before rotateMu_.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +54,15 @@ class Logger {
 
   // Writes one line with the current time. Safe from any thread.
   void writeMessage(std::string_view message);
+  // The same line, written later with others (see above).
+  void Queue(std::string_view message);
+  // Writes the queued lines now.
+  void FlushQueued();
+  // The same, unless another thread holds the queue at this moment: for
+  // callers that come back soon (a server's workers before each wait).
+  void TryFlushQueued();
 
-  // Closes the file; later lines are dropped.
+  // Writes the queued lines and closes the file; later lines are dropped.
   void Close();
 
   const std::string& path() const { return path_; }
@@ -60,8 +73,11 @@ class Logger {
   Logger() : teeStderr_(false) {}  // no sink: lines are dropped
   // "2006-01-02T15:04:05.000Z ", the time now in UTC.
   static void appendTimestamp(fmt::memory_buffer& out);
-  // Writes a whole line, newline included.
+  // Writes whole lines, newline included, after the queued ones.
   void writeLine(std::string_view line);
+  // Writes whole lines now.
+  void append(std::string_view lines);
+  void appendQueuedLocked();
   void rotateLocked();
 
   // The file lines go to. Writers hold it while they write; a rotation puts
@@ -75,6 +91,9 @@ class Logger {
   };
   std::atomic<std::shared_ptr<sink>> sink_;  // null after Close
   std::mutex rotateMu_;  // one rotation or Close at a time
+  std::mutex queueMu_;
+  std::string queued_;                    // guarded by queueMu_
+  std::atomic<size_t> queuedBytes_{0};    // queued_.size(), read without the lock
   const std::string path_;
   const bool teeStderr_;
 };

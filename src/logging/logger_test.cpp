@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,45 @@ TEST(Logger, PlainLoggerAppendsWithoutStderr) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_THAT(readFile(path), ::testing::StartsWith("old\n"));
   EXPECT_THAT(readFile(path), ::testing::EndsWith(" new\n"));
+}
+
+TEST(Logger, QueuedLinesWaitForAFlushAndKeepTheirOrder) {
+  TempDir dir;
+  const std::string path = dir / "pageloom.log";
+  auto made = Logger::New(path);
+  ASSERT_TRUE(made.ok());
+  Logger& log = **made;
+  const auto messages = [&] {
+    std::string out;
+    const std::string text = readFile(path);
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      out += text.substr(at + 25, end - at - 25) + "|";
+      at = end + 1;
+    }
+    return out;
+  };
+
+  log.Queue("GET /a 200");
+  log.Queue("GET /b 200");
+  EXPECT_EQ(messages(), "");
+  log.FlushQueued();
+  EXPECT_EQ(messages(), "GET /a 200|GET /b 200|");
+  // A line written at once comes after the older queued ones.
+  log.Queue("GET /c 200");
+  log.Printf("Saved {}", "c");
+  EXPECT_EQ(messages(), "GET /a 200|GET /b 200|GET /c 200|Saved c|");
+  // Enough of them go out without a flush; the rest at Close.
+  const std::string many(100, 'x');
+  for (int i = 0; i < 200; ++i) log.Queue(many);
+  const auto lines = [&] {
+    const std::string text = readFile(path);
+    return std::count(text.begin(), text.end(), '\n');
+  };
+  EXPECT_GT(lines(), 4 + 16 * 1024 / 126 - 1);
+  EXPECT_LT(lines(), 4 + 200);
+  log.Close();
+  EXPECT_EQ(lines(), 4 + 200);
 }
 
 TEST(Logger, RotatesAtTenMiB) {

@@ -23,6 +23,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -49,6 +50,9 @@ struct ServerOptions {
   // Connections whose peer socket belongs to another local user are closed
   // before anything is read from them.
   bool ownerOnly = true;
+  // Runs on a worker each time it is about to wait for connections, for
+  // work put off until then (the request log's queued lines).
+  std::function<void()> beforeWait;
 };
 
 class HttpServer {

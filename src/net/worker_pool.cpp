@@ -153,6 +153,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
 }
 
 HttpServer::Taken HttpServer::waitForNews() {
+  if (opts_.beforeWait) opts_.beforeWait();
   ++waiting_;
   // News shared just before this worker counted itself as waiting came
   // with no wake-up: it is seen here.

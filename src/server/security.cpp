@@ -119,7 +119,7 @@ net::Handler loggingMiddleware(logging::Logger& logger, net::Handler next) {
     put(fmt::format_int(rec.recorded()).c_str());
     put(" ");
     put(formatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
-    logger.writeMessage({line.data(), line.size()});
+    logger.Queue({line.data(), line.size()});
   };
 }
 

@@ -23,7 +23,8 @@ net::Handler HostValidationMiddleware(int port, net::Handler next);
 // "http://" + Host.
 net::Handler sameOrigin(net::Handler next);
 
-// Logs "METHOD PATH STATUS DURATION" after the handler returns.
+// Logs "METHOD PATH STATUS DURATION" after the handler returns (queued:
+// the line is written when a worker of the server is about to wait).
 net::Handler loggingMiddleware(logging::Logger& logger, net::Handler next);
 
 // The path with everything after a token-bearing prefix replaced by "<redacted>".

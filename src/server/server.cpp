@@ -57,6 +57,9 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
   wireRoutes_ = std::make_unique<WireRoutes>(sessions_, files_, writer_, *wire_, ls_, log_);
   registerRoutes();
   net::ServerOptions opts;  // 10 s header, 60 s read, 60 s write, 120 s idle
+  // The request log's lines are written once the workers run out of work,
+  // several in one append, rather than two writes on every request's way.
+  opts.beforeWait = [log = &log_] { log->TryFlushQueued(); };
   // Every answer is for this origin's own pages only: the browser refuses
   // to hand it to a page of another port that includes it as a script,
   // stylesheet or image.

@@ -133,7 +133,11 @@ class SiteTest : public ::testing::Test {
     return send("POST", target, body, "Sec-Fetch-Site: same-origin\r\n" + extra, partial);
   }
 
-  std::string log() const { return pageloom::testing::readFile(dir_ / "log"); }
+  // The log with the request lines still queued written out.
+  std::string log() const {
+    logger_->FlushQueued();
+    return pageloom::testing::readFile(dir_ / "log");
+  }
 
   pageloom::testing::TempDir dir_;
   std::string home_, config_;
