@@ -9,6 +9,7 @@
 //
 // usage: dataapi_bench PAGELOOM_BINARY BENCH_DATAAPI_DIR [TMPDIR]
 // (BENCH_DATAAPI_DIR holds cheerio_extract.mjs with cheerio installed by npm ci)
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,6 +94,12 @@ std::pair<double, std::string> timedGet(int fd, const std::string& head) {
 
 int main(int argc, char** argv) {
   if (argc < 3) die("usage: dataapi_bench PAGELOOM_BINARY BENCH_DATAAPI_DIR [TMPDIR]");
+  // The client keeps the memory of each answer it read for the next one:
+  // left to glibc, it gave the pages of a 342 KB answer back and touched
+  // them again on every request, which took longer than a cached answer
+  // itself (about 1.2 ms) and came and went with glibc's own limits.
+  mallopt(M_MMAP_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
   const std::string script = std::string(argv[2]) + "/cheerio_extract.mjs";
   bench::RealApp app(argv[1], argc > 3 ? argv[3] : "/tmp");
   const std::string dir = app.home() + "/bench";
