@@ -38,7 +38,10 @@ class SiteServer {
     thread_.join();
   }
   int port() const { return server_->port(); }
-  std::string log() const { return readFile(dir_ / "test.log"); }
+  std::string log() const {
+    logger_->FlushQueued();  // request lines wait for the worker to run out of work
+    return readFile(dir_ / "test.log");
+  }
   Server& server() { return *server_; }
   const TempDir& dir() const { return dir_; }
 
