@@ -96,7 +96,20 @@ headers=(
   -H "Referer: $page_url"
   -H "Accept-Encoding: gzip, deflate, br, zstd" -H "Accept-Language: en-US,en;q=0.9"
 )
-rps() { wrk -t1 -c32 -d"$2s" "${headers[@]}" "$1" | awk '/Requests\/sec/ {print $2}'; }
+# CPU time (user and system, in clock ticks) of the given processes.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+# Requests a second over $2 seconds, and the server's CPU time a request in
+# microseconds ($3...: the server's processes). wrk on one thread is often
+# the slower side, so the rate alone hides what a request costs the server.
+rps() {
+  local url=$1 secs=$2; shift 2
+  local before out after
+  before=$(ticks "$@")
+  out=$(wrk -t1 -c32 -d"${secs}s" "${headers[@]}" "$url")
+  after=$(ticks "$@")
+  echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {printf "%s %.1f\n", r, t * 1e6 / hz / n}'
+}
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ours/status"; }
 fds() { ls "/proc/$ours/fd" | wc -l; }
 
@@ -109,20 +122,28 @@ done
 
 # The two servers take turns, a few rounds each, so that a busy moment of
 # the machine falls on both; the median round is the figure.
-echo "asset    size    round  pageloom req/s   nginx req/s   ratio (goal >= 0.8x)"
+nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+echo "asset    size    round  pageloom req/s   nginx req/s   ratio (goal >= 1.0x)   CPU us/request pageloom, nginx, ratio"
 for f in small large; do
   size=$(stat -c %s "$home/site/$f.css")
-  rps "$origin/site/$f.css" 2 >/dev/null  # warm-up
-  rps "http://127.0.0.1:$nginx_port/site/$f.css" 2 >/dev/null
+  rps "$origin/site/$f.css" 2 "$ours" >/dev/null  # warm-up
+  # shellcheck disable=SC2086
+  rps "http://127.0.0.1:$nginx_port/site/$f.css" 2 $nginx_workers >/dev/null
   ratios=()
+  costs=()
   for round in $(seq "$rounds"); do
-    a=$(rps "$origin/site/$f.css" "$duration")
-    b=$(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration")
+    read -r a ca < <(rps "$origin/site/$f.css" "$duration" "$ours")
+    # shellcheck disable=SC2086
+    read -r b cb < <(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration" $nginx_workers)
     ratio=$(echo "$a / $b" | bc -l)
+    cost=$(echo "$ca / $cb" | bc -l)
     ratios+=("$ratio")
-    printf "%-8s %6s %6s %16s %13s %7.2fx\n" "$f.css" "$size" "$round" "$a" "$b" "$ratio"
+    costs+=("$cost")
+    printf "%-8s %6s %6s %16s %13s %7.2fx %24s %6s %5.2fx\n" "$f.css" "$size" "$round" "$a" "$b" "$ratio" "$ca" "$cb" "$cost"
   done
-  printf "%-8s %6s median %38.2fx\n" "$f.css" "$size" "$(printf '%s\n' "${ratios[@]}" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}')"
+  printf "%-8s %6s median %38.2fx %37.2fx\n" "$f.css" "$size" "$(printf '%s\n' "${ratios[@]}" | median)" \
+    "$(printf '%s\n' "${costs[@]}" | median)"
 done
 
 # QUICK=1: the request rates only.

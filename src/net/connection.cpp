@@ -47,7 +47,7 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
   }
 }
 
-bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline, bool more) {
+bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline) {
   constexpr size_t kMaxPieces = 4;
   iovec parts[kMaxPieces];
   size_t count = 0;
@@ -61,7 +61,7 @@ bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> piece
     msghdr msg{};
     msg.msg_iov = next;
     msg.msg_iovlen = count;
-    ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    ssize_t n = ::sendmsg(c.fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n > 0) {
       while (count > 0 && static_cast<size_t>(n) >= next->iov_len) {
         n -= static_cast<ssize_t>(next->iov_len);

@@ -68,14 +68,11 @@ Wait waitFor(HttpServer::Conn& c, short events, Deadline deadline);
 ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline);
 
 // Writes the pieces in order, gathered into as few system calls as the
-// socket allows, without copying them. `more`: bytes follow at once (a
-// file's), so these need not leave alone.
-bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline,
-              bool more = false);
+// socket allows, without copying them.
+bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline);
 // Writes `head` then `body` in one go.
-inline bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline,
-                     bool more = false) {
-  return writeAll(c, {head, body}, deadline, more);
+inline bool writeAll(HttpServer::Conn& c, std::string_view head, std::string_view body, Deadline deadline) {
+  return writeAll(c, {head, body}, deadline);
 }
 inline bool writeAll(HttpServer::Conn& c, std::string_view data, Deadline deadline) {
   return writeAll(c, {data}, deadline);

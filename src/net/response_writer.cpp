@@ -67,10 +67,12 @@ bool connWriter::SendFile(int fd, int64_t offset, int64_t length) {
   }
   if (!header_.Has("Content-Length") || chunked_) return ResponseWriter::SendFile(fd, offset, length);
   // Head and what is buffered leave first, then the file's bytes go from
-  // the page cache to the socket.
+  // the page cache to the socket. The head is not held back (MSG_MORE) to
+  // share a segment with the file: on loopback that made each 100 KB
+  // answer cost the kernel half as much again.
   if (!headerSent_) {
     const std::string head = headText();
-    const bool sent = writeAll(c_, head, pending_, deadline_, /*more=*/true);
+    const bool sent = writeAll(c_, head, pending_, deadline_);
     pending_.clear();
     if (!sent) return fail();
   } else if (!sendPending()) {
