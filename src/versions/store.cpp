@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -505,8 +507,31 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     counter = newest->Seq + 1;
   }
 
+  // meta.json does not depend on the entry: it is written and flushed on a
+  // second thread while the entry is, and one folder flush at the end
+  // covers both names. Every way out below waits for it.
+  struct MetaWriter {
+    Status written = util::okStatus();
+    std::thread thread;
+    ~MetaWriter() { join(); }
+    void join() {
+      if (thread.joinable()) thread.join();
+    }
+  } meta;
+  const auto writeMetaNow = [&] { meta.written = writeMeta(dir, key, absPath, /*syncFolder=*/false); };
+  try {
+    meta.thread = std::thread(writeMetaNow);
+  } catch (const std::system_error&) {
+    writeMetaNow();  // no thread to be had: one after the other
+  }
+  const auto failWriting = [&](Error err) -> BackupOutcome {
+    meta.join();
+    (void)dir.sync();
+    return {false, std::move(err)};
+  };
+
   auto tmp = util::WriteTempAt(dir, kTempPrefix, content);
-  if (!tmp.ok()) return fail(std::move(tmp).error());
+  if (!tmp.ok()) return failWriting(std::move(tmp).error());
   struct RemoveTemp {
     const DirHandle& dir;
     const std::string& name;
@@ -519,10 +544,10 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     // that the folder is remembered as it is left.
     (void)dir.unlinkAt(*tmp);
     auto stored = entryOf(dir, name, DT_REG, false);
-    auto metaWritten = writeMeta(dir, key, absPath, /*syncFolder=*/false);
+    meta.join();  // meta.json's rename changes the folder too
     rememberNewest(key, dir, std::move(stored));
     auto synced = dir.sync();
-    if (!metaWritten.ok()) return {true, std::move(metaWritten).error()};
+    if (!meta.written.ok()) return {true, std::move(meta.written).error()};
     if (!synced.ok()) return {true, std::move(synced).error()};
     return {true, std::nullopt};
   };
@@ -544,10 +569,10 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     auto renamed = dir.renameAt(*tmp, name, false);
     if (renamed.ok()) return published(name);
     if (renamed.error().sysErrno() == EEXIST) continue;
-    return fail(std::move(renamed).error());
+    return failWriting(std::move(renamed).error());
   }
-  return fail(lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
-                            : Error("cannot publish version: no free name"));
+  return failWriting(lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
+                                   : Error("cannot publish version: no free name"));
 }
 
 util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {

@@ -21,6 +21,7 @@ namespace {
 
 using namespace std::chrono;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using pageloom::testing::TempDir;
 using pageloom::testing::exists;
 using pageloom::testing::readFile;
@@ -364,6 +365,7 @@ TEST_F(StoreTest, FailedBackupLeavesNoTemporaryFileAndNoDamagedEntry) {
   ASSERT_TRUE(store_->Backup(key, path, "small").stored);
   const std::string hist = historyDir();
   const auto before = names(hist);
+  ASSERT_TRUE(store_->SetProvisional(key, path, true).ok());
 
   // Writing more than the file-size limit fails part-way through the temporary file.
   struct rlimit old {};
@@ -382,6 +384,10 @@ TEST_F(StoreTest, FailedBackupLeavesNoTemporaryFileAndNoDamagedEntry) {
   EXPECT_THAT(b.error->message(), HasSubstr("write .pageloom-ver-"));
   EXPECT_EQ(names(hist), before);
   EXPECT_EQ(*store_->Read(key, path, before[0]), "small");
+  // meta.json was still rewritten, whole: the provisional mark is gone.
+  const std::string meta = readFile(hist + "/meta.json");
+  EXPECT_THAT(meta, HasSubstr("\"updatedAt\": \"2024-05-17T12:03:23Z\"\n}"));
+  EXPECT_THAT(meta, Not(HasSubstr("provisional")));
 }
 
 // Histories of different files are written side by side while a sweep
