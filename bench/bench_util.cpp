@@ -30,9 +30,10 @@ void reportRounds(const char* what, const std::vector<double>& seconds, const ch
   const Spread ours = spreadOf(seconds), ref = spreadOf(reference), ratio = spreadOf(ratios);
   const double scale = timed ? 1e3 : 1;
   const char* unit = timed ? "ms" : "x ";
-  std::printf("%-30s %8.3f %s   %-26s %8.3f %s   ratio %5.2fx (rounds %.2f-%.2fx)   goal <= %.1fx %s\n", what,
-              ours.median * scale, unit, referenceName, ref.median * scale, unit, ratio.median, ratio.low, ratio.high,
-              goal, ratio.median <= goal ? "(met)" : "(NOT met)");
+  std::printf("%-30s %8.3f %s   %-26s %8.3f %s   ratio %5.2fx (rounds %.2f-%.2fx)", what, ours.median * scale, unit,
+              referenceName, ref.median * scale, unit, ratio.median, ratio.low, ratio.high);
+  if (goal > 0) std::printf("   goal <= %.1fx %s", goal, ratio.median <= goal ? "(met)" : "(NOT met)");
+  std::printf("\n");
 }
 
 }  // namespace pageloom::bench

@@ -42,7 +42,7 @@ inline void report(const char* what, double seconds, double reference, const cha
 
 // Rounds that took turns with their reference: the median time of each
 // side, and the ratio of each round to its own reference round, as its
-// median and 10th to 90th percentile. The goal is judged on the median.
+// median and 10th to 90th percentile. The goal (none when 0) is judged on the median.
 // `timed`: the figures are seconds (else ratios themselves).
 void reportRounds(const char* what, const std::vector<double>& seconds, const char* referenceName,
                   const std::vector<double>& reference, double goal, bool timed = true);

@@ -47,6 +47,38 @@ void durableWrite(const std::string& dir, const std::string& name, const std::st
   (void)util::FlushFolder(dir);
 }
 
+// What the disk must do for one save, without the application: the page
+// replaced durably in its folder while, on a second thread, the version is
+// written and flushed under a temporary name and linked to its dated name,
+// meta.json is replaced durably on a third, and the history folder is
+// flushed once both are in place. `n` numbers the version; the history
+// keeps its newest 20, as the application's does.
+void saveFileWork(const std::string& folder, const std::string& name, const std::string& history,
+                  const std::string& page, int n) {
+  std::thread version([&] {
+    std::thread meta([&] {
+      const std::string tmp = history + "/.meta-tmp";
+      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      (void)util::writeAll(fd, "{\n  \"name\": \"page.html\",\n  \"updatedAt\": \"" + std::to_string(n) + "\"\n}");
+      ::fsync(fd);
+      ::close(fd);
+      ::rename(tmp.c_str(), (history + "/meta.json").c_str());
+    });
+    const std::string tmp = history + "/.version-tmp";
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    (void)util::writeAll(fd, page);
+    ::fsync(fd);
+    ::close(fd);
+    (void)::link(tmp.c_str(), (history + "/v" + std::to_string(n) + ".html").c_str());
+    ::unlink(tmp.c_str());
+    meta.join();
+    (void)util::FlushFolder(history);
+    ::unlink((history + "/v" + std::to_string(n - 20) + ".html").c_str());
+  });
+  durableWrite(folder, name, page);
+  version.join();
+}
+
 std::string tokenOf(const std::string& page) {
   const size_t at = page.find("pageloomtoken=\"");
   return at == std::string::npos ? "" : page.substr(at + 15, 43);
@@ -111,22 +143,41 @@ void saveRounds(const std::string& binary, const std::string& base, const std::s
     for (int i = 0; i < count; ++i) threads.emplace_back(job, i);
     for (auto& t : threads) t.join();
   };
-  std::vector<double> save, raw, together, rawTogether;
+  const std::string history = base + "/floor-history";
+  (void)util::removeAll(history);
+  ::mkdir(history.c_str(), 0700);
+  for (int i = 0; i < 8; ++i) ::mkdir((history + "/" + std::to_string(i)).c_str(), 0700);
+  // Page i's file work: its own file and history folder.
+  int versions[8] = {};
+  const auto fileWork = [&](int i) {
+    const int v = ++versions[i];
+    saveFileWork(folder, "floor" + std::to_string(i) + ".html", history + "/" + std::to_string(i), variant(page, v), v);
+  };
+  std::vector<double> save, raw, floor, together, rawTogether, floorTogether;
   for (int round = -2; round < kRounds; ++round) {
     const double s = bench::timeOf([&] { tabs[0]->save(variant(page, ++n)); });
     const double r = bench::timeOf([&] { rawJob(0); });
+    const double f = bench::timeOf([&] { fileWork(0); });
     const int from = (n += 8);
     const double t = bench::timeOf([&] { atOnce(8, [&](int i) { tabs[i]->save(variant(page, from + i)); }); });
     const double rt = bench::timeOf([&] { atOnce(8, rawJob); });
+    const double ft = bench::timeOf([&] { atOnce(8, fileWork); });
     if (round < 0) continue;
     save.push_back(s);
     raw.push_back(r);
+    floor.push_back(f);
+    floorTogether.push_back(ft / f);
     together.push_back(t / s);
     rawTogether.push_back(rt / r);
   }
   std::printf("100 KB pages of the real application in %s, %d rounds taking turns\n", base.c_str(), kRounds);
   bench::reportRounds("one save (POST /_/save)", save, "3 durable writes", raw, 1.2);
+  // How close the disk lets a save come: its file work alone against the
+  // same reference, and the save against its file work.
+  bench::reportRounds("floor: a save's file work", floor, "3 durable writes", raw, 0);
+  bench::reportRounds("one save / its file work", save, "a save's file work", floor, 0);
   bench::reportRounds("8 saves at once / one save", together, "disk: 8 jobs / one job", rawTogether, 1.3, false);
+  bench::reportRounds("floor: 8 saves' file work", floorTogether, "disk: 8 jobs / one job", rawTogether, 0, false);
   if (!memory) return;
 
   // Memory over many saves. Freed buffers go back to the system in their
@@ -144,6 +195,7 @@ void saveRounds(const std::string& binary, const std::string& base, const std::s
   };
   const auto [rssEarly, spreadEarly] = savesThenRss(1000);
   const auto [rssLate, spreadLate] = savesThenRss(9000);
+  (void)util::removeAll(history);
   std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB; from save to save it moved by up to %ld and %ld KiB)\n",
               rssEarly, rssLate, rssLate - rssEarly, spreadEarly, spreadLate);
 }
