@@ -468,48 +468,17 @@ Status Store::contain(const std::string& path) const {
 BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content) {
   const auto held = historyMutex(key);
   std::lock_guard historyLock(*held);
-  // meta.json is rewritten on every way out below, once: together with a new
-  // entry (one folder flush covers both), or on its own otherwise.
+  // meta.json is rewritten on every way out below, once, and the folder is
+  // flushed once at the end, covering it and a new entry.
   auto ref = openHistory(key, absPath, true, /*rewriteMeta=*/false);
   if (!ref.ok()) return {false, std::move(ref).error()};
   const DirHandle& dir = ref->root;
-  const auto fail = [&](Error err) -> BackupOutcome {
-    (void)writeMeta(dir, key, absPath);
-    return {false, std::move(err)};
-  };
-
   auto found = newestOf(key, dir);
-  if (!found.ok()) return fail(std::move(found).error());
-  if (*found) noteEntries(key);
-  const Entry* newest = *found ? &**found : nullptr;
-  // Contents of different lengths differ: only an entry of the same size is read.
-  bool sameSize = true;
-  if (newest != nullptr) {
-    const auto st = dir.lstatAt(newest->Name);
-    sameSize = !st.ok() || st->st_size == static_cast<off_t>(content.size());
-  }
-  if (newest != nullptr && sameSize) {
-    auto previous = readEntry(dir, newest->Name);
-    // Equal bytes are equal digests; comparing the bytes spares two hashes.
-    if (previous.ok() && *previous == content) {
-      if (auto st = writeMeta(dir, key, absPath); !st.ok()) return {false, std::move(st).error()};
-      rememberNewest(key, dir, *newest);
-      return {false, std::nullopt};
-    }
-  }
 
-  const util::SysTime now = truncateToMillis(clock_.now());
-  std::string stamp = formatStamp(now, clock_.offsetAt(now));
-  int64_t counter = 0;
-  if (newest != nullptr && !Entry::before(*newest, Entry{"", now, 0, 0, 0})) {
-    // The clock went back, or this is the same instant: stay after the newest.
-    stamp = formatStamp(newest->Time, newest->offsetSeconds);
-    counter = newest->Seq + 1;
-  }
-
-  // meta.json does not depend on the entry: it is written and flushed on a
-  // second thread while the entry is, and one folder flush at the end
-  // covers both names. Every way out below waits for it.
+  // meta.json does not depend on what follows: it is written and flushed on
+  // a second thread meanwhile. It starts after the newest entry is known:
+  // its rename changes the folder, which makes the newest entry be looked
+  // up on disk again.
   struct MetaWriter {
     Status written = util::okStatus();
     std::thread thread;
@@ -524,14 +493,48 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   } catch (const std::system_error&) {
     writeMetaNow();  // no thread to be had: one after the other
   }
-  const auto failWriting = [&](Error err) -> BackupOutcome {
+  // Waits for meta.json, remembers the newest entry as the folder is left
+  // and flushes the folder. The first error, if any.
+  const auto finish = [&](std::optional<Entry> newest) -> std::optional<Error> {
+    meta.join();
+    rememberNewest(key, dir, std::move(newest));
+    auto synced = dir.sync();
+    if (!meta.written.ok()) return std::move(meta.written).error();
+    if (!synced.ok()) return std::move(synced).error();
+    return std::nullopt;
+  };
+  const auto fail = [&](Error err) -> BackupOutcome {
     meta.join();
     (void)dir.sync();
     return {false, std::move(err)};
   };
 
+  if (!found.ok()) return fail(std::move(found).error());
+  if (*found) noteEntries(key);
+  const Entry* newest = *found ? &**found : nullptr;
+  // Contents of different lengths differ: only an entry of the same size is read.
+  bool sameSize = true;
+  if (newest != nullptr) {
+    const auto st = dir.lstatAt(newest->Name);
+    sameSize = !st.ok() || st->st_size == static_cast<off_t>(content.size());
+  }
+  if (newest != nullptr && sameSize) {
+    auto previous = readEntry(dir, newest->Name);
+    // Equal bytes are equal digests; comparing the bytes spares two hashes.
+    if (previous.ok() && *previous == content) return {false, finish(*newest)};
+  }
+
+  const util::SysTime now = truncateToMillis(clock_.now());
+  std::string stamp = formatStamp(now, clock_.offsetAt(now));
+  int64_t counter = 0;
+  if (newest != nullptr && !Entry::before(*newest, Entry{"", now, 0, 0, 0})) {
+    // The clock went back, or this is the same instant: stay after the newest.
+    stamp = formatStamp(newest->Time, newest->offsetSeconds);
+    counter = newest->Seq + 1;
+  }
+
   auto tmp = util::WriteTempAt(dir, kTempPrefix, content);
-  if (!tmp.ok()) return failWriting(std::move(tmp).error());
+  if (!tmp.ok()) return fail(std::move(tmp).error());
   struct RemoveTemp {
     const DirHandle& dir;
     const std::string& name;
@@ -543,13 +546,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     // The temporary name goes now (it is gone already after a rename), so
     // that the folder is remembered as it is left.
     (void)dir.unlinkAt(*tmp);
-    auto stored = entryOf(dir, name, DT_REG, false);
-    meta.join();  // meta.json's rename changes the folder too
-    rememberNewest(key, dir, std::move(stored));
-    auto synced = dir.sync();
-    if (!meta.written.ok()) return {true, std::move(meta.written).error()};
-    if (!synced.ok()) return {true, std::move(synced).error()};
-    return {true, std::nullopt};
+    return {true, finish(entryOf(dir, name, DT_REG, false))};
   };
 
   int64_t n = counter;
@@ -569,10 +566,10 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     auto renamed = dir.renameAt(*tmp, name, false);
     if (renamed.ok()) return published(name);
     if (renamed.error().sysErrno() == EEXIST) continue;
-    return failWriting(std::move(renamed).error());
+    return fail(std::move(renamed).error());
   }
-  return failWriting(lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
-                                   : Error("cannot publish version: no free name"));
+  return fail(lastLinkError ? Error::wrap("cannot publish version", *lastLinkError)
+                            : Error("cannot publish version: no free name"));
 }
 
 util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::string& absPath) {
