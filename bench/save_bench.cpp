@@ -131,6 +131,13 @@ void saveRounds(const std::string& binary, const std::string& base, const std::s
   std::vector<std::unique_ptr<tab>> tabs;
   for (const auto& u : urls) tabs.push_back(std::make_unique<tab>(u));
   for (auto& t : tabs) t->save(variant(page, ++n));  // the first save also keeps what was there before
+  // The application keeps the last 64 live-sync frames of each page for
+  // tabs that come back; until a page has that many, every save's frame
+  // is memory fresh from the system, which costs page faults that a page
+  // saved for a while no longer pays. Rounds measure a page in use.
+  for (int i = 0; i < 64; ++i) {
+    for (auto& t : tabs) t->save(variant(page, ++n));
+  }
 
   // Three durable writes; `who` names a job's files.
   const auto rawJob = [&](int who) {
