@@ -25,6 +25,7 @@
 #include "bench_util.h"
 #include "net/http.h"
 #include "real_app.h"
+#include "util/json_writer.h"
 
 using namespace pageloom;
 
@@ -171,17 +172,11 @@ std::pair<int, int> loopbackPair() {
   return {client, server};
 }
 
+// `s` as a JSON string, escaped as the application escapes it.
 std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out + "\"";
+  std::string out;
+  util::appendJsonString(out, s, /*escapeHTML=*/false);
+  return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <algorithm>
+#include <cassert>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -48,12 +49,14 @@ ssize_t readSome(HttpServer::Conn& c, std::string& into, Deadline deadline) {
 }
 
 bool writeAll(HttpServer::Conn& c, std::initializer_list<std::string_view> pieces, Deadline deadline) {
+  // Never more than a head, two parts and a tail.
   constexpr size_t kMaxPieces = 4;
+  assert(pieces.size() <= kMaxPieces);
   iovec parts[kMaxPieces];
   size_t count = 0;
   for (const std::string_view p : pieces) {
     if (p.empty()) continue;
-    if (count == kMaxPieces) return false;  // a caller's mistake: never more than a head, two parts and a tail
+    if (count == kMaxPieces) return false;
     parts[count++] = {const_cast<char*>(p.data()), p.size()};
   }
   iovec* next = parts;
