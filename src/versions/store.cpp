@@ -248,14 +248,29 @@ util::Result<std::optional<Entry>> Store::newestOf(const std::string& key, const
   return newest;
 }
 
-void Store::rememberNewest(const std::string& key, const DirHandle& folder, std::optional<Entry> entry) {
+void Store::rememberNewest(const std::string& key, const DirHandle& folder, std::optional<Entry> entry,
+                           std::optional<newestSeen::written> content) {
   auto st = folder.stat();
   std::lock_guard lock(mu_);
   if (!st.ok()) {
     newestSeen_.erase(key);
     return;
   }
-  newestSeen_[key] = newestSeen{st->st_dev, st->st_ino, st->st_mtim, st->st_ctim, std::move(entry)};
+  newestSeen_[key] = newestSeen{st->st_dev, st->st_ino, st->st_mtim, st->st_ctim, std::move(entry), content};
+}
+
+std::optional<Store::newestSeen::written> Store::writtenNewest(const std::string& key, const std::string& name,
+                                                               const struct stat& st) {
+  std::lock_guard lock(mu_);
+  auto it = newestSeen_.find(key);
+  if (it == newestSeen_.end() || !it->second.entry || it->second.entry->Name != name || !it->second.content) {
+    return std::nullopt;
+  }
+  const newestSeen::written& w = *it->second.content;
+  if (w.ino != st.st_ino || w.size != st.st_size || !sameTime(w.mtime, st.st_mtim) || !sameTime(w.ctime, st.st_ctim)) {
+    return std::nullopt;
+  }
+  return w;
 }
 
 util::Status Store::loadLocked(const DirHandle& root) {
@@ -495,9 +510,10 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   }
   // Waits for meta.json, remembers the newest entry as the folder is left
   // and flushes the folder. The first error, if any.
-  const auto finish = [&](std::optional<Entry> newest) -> std::optional<Error> {
+  const auto finish = [&](std::optional<Entry> newest,
+                          std::optional<newestSeen::written> holds) -> std::optional<Error> {
     meta.join();
-    rememberNewest(key, dir, std::move(newest));
+    rememberNewest(key, dir, std::move(newest), holds);
     auto synced = dir.sync();
     if (!meta.written.ok()) return std::move(meta.written).error();
     if (!synced.ok()) return std::move(synced).error();
@@ -512,16 +528,25 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   if (!found.ok()) return fail(std::move(found).error());
   if (*found) noteEntries(key);
   const Entry* newest = *found ? &**found : nullptr;
-  // Contents of different lengths differ: only an entry of the same size is read.
-  bool sameSize = true;
+  // The digest of the new content, computed once when needed.
+  std::optional<util::Sha256Digest> digest;
+  const auto digestOfContent = [&] {
+    if (!digest) digest = util::sha256(content);
+    return *digest;
+  };
+  // Contents of different lengths differ: only an entry of the same size is
+  // compared. An entry this store wrote and nobody changed since is known by
+  // its digest; any other is read, and equal bytes are equal digests.
   if (newest != nullptr) {
     const auto st = dir.lstatAt(newest->Name);
-    sameSize = !st.ok() || st->st_size == static_cast<off_t>(content.size());
-  }
-  if (newest != nullptr && sameSize) {
-    auto previous = readEntry(dir, newest->Name);
-    // Equal bytes are equal digests; comparing the bytes spares two hashes.
-    if (previous.ok() && *previous == content) return {false, finish(*newest)};
+    if (!st.ok() || st->st_size == static_cast<off_t>(content.size())) {
+      const auto known = st.ok() ? writtenNewest(key, newest->Name, *st) : std::nullopt;
+      if (known) {
+        if (known->digest == digestOfContent()) return {false, finish(*newest, known)};
+      } else if (auto previous = readEntry(dir, newest->Name); previous.ok() && *previous == content) {
+        return {false, finish(*newest, std::nullopt)};
+      }
+    }
   }
 
   const util::SysTime now = truncateToMillis(clock_.now());
@@ -546,7 +571,11 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
     // The temporary name goes now (it is gone already after a rename), so
     // that the folder is remembered as it is left.
     (void)dir.unlinkAt(*tmp);
-    return {true, finish(entryOf(dir, name, DT_REG, false))};
+    std::optional<newestSeen::written> holds;
+    if (const auto st = dir.lstatAt(name); st.ok()) {
+      holds = newestSeen::written{st->st_ino, st->st_size, st->st_mtim, st->st_ctim, digestOfContent()};
+    }
+    return {true, finish(entryOf(dir, name, DT_REG, false), holds)};
   };
 
   int64_t n = counter;

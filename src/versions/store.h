@@ -15,6 +15,8 @@
 // the reverse).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@
 
 #include "util/dir_handle.h"
 #include "util/error.h"
+#include "util/sha256.h"
 #include "util/time_format.h"
 #include "versions/entry_name.h"
 #include "versions/key.h"
@@ -124,6 +127,16 @@ class Store {
     ino_t ino = 0;
     timespec mtime{}, ctime{};
     std::optional<Entry> entry;
+    // When this store wrote that entry: the digest of its bytes, with the
+    // file's identity and times then, so that the next backup compares
+    // digests instead of reading the entry back while it is unchanged.
+    struct written {
+      ino_t ino = 0;
+      off_t size = 0;
+      timespec mtime{}, ctime{};
+      util::Sha256Digest digest{};
+    };
+    std::optional<written> content;
   };
   struct meta {
     std::string name, absPath, key, updatedAt;
@@ -145,9 +158,15 @@ class Store {
   // unchanged since, else found by listing it. The caller holds the key's
   // history mutex.
   util::Result<std::optional<Entry>> newestOf(const std::string& key, const util::DirHandle& folder);
-  // Remembers `entry` as the newest of the key's folder as it is now; a
-  // folder whose details cannot be read is forgotten instead.
-  void rememberNewest(const std::string& key, const util::DirHandle& folder, std::optional<Entry> entry);
+  // Remembers `entry` as the newest of the key's folder as it is now, with
+  // what it holds when known; a folder whose details cannot be read is
+  // forgotten instead.
+  void rememberNewest(const std::string& key, const util::DirHandle& folder, std::optional<Entry> entry,
+                      std::optional<newestSeen::written> content = std::nullopt);
+  // What the key's newest entry `name` holds, when this store wrote it and
+  // the file (`st`, its details now) is unchanged since.
+  std::optional<newestSeen::written> writtenNewest(const std::string& key, const std::string& name,
+                                                   const struct stat& st);
   // Calls `visit` for every history folder with its meta.json (when it
   // reads), holding that history's mutex; `load` fills the index first.
   using historyVisit = std::function<void(const util::DirHandle& root, const std::string& name,

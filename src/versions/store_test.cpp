@@ -155,20 +155,23 @@ TEST_F(StoreTest, AHistoryChangedBehindTheStoresBackIsLookedAtAgain) {
   now_ += seconds(5);
   EXPECT_FALSE(store_->Backup(key, path, "one").stored);
 
-  // A newer version put there by hand (once the file system's clock moved
-  // past the folder's last change, so that its change time moves on): it
-  // counts as the newest.
-  struct stat folder {};
-  ASSERT_EQ(::stat(hist.c_str(), &folder), 0);
-  ASSERT_TRUE(pageloom::testing::waitUntil([&] {
-    writeFile(dir_ / "probe", "");
-    struct stat probe {};
-    const auto later = [](const timespec& a, const timespec& b) {
-      return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
-    };
-    return ::stat((dir_ / "probe").c_str(), &probe) == 0 && later(probe.st_mtim, folder.st_mtim) &&
-           later(probe.st_ctim, folder.st_ctim);
-  }));
+  // Changes by hand are made once the file system's clock moved past the
+  // last change of what they change, so that its times move on.
+  const auto waitPast = [&](const std::string& changed) {
+    struct stat was {};
+    ASSERT_EQ(::stat(changed.c_str(), &was), 0);
+    ASSERT_TRUE(pageloom::testing::waitUntil([&] {
+      writeFile(dir_ / "probe", "");
+      struct stat probe {};
+      const auto later = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+      };
+      return ::stat((dir_ / "probe").c_str(), &probe) == 0 && later(probe.st_mtim, was.st_mtim) &&
+             later(probe.st_ctim, was.st_ctim);
+    }));
+  };
+  // A newer version put there by hand counts as the newest.
+  waitPast(hist);
   writeFile(hist + "/2024-05-17-15-00-00-000+0200.html", "three");
   now_ += seconds(5);
   EXPECT_FALSE(store_->Backup(key, path, "three").stored);
@@ -176,6 +179,15 @@ TEST_F(StoreTest, AHistoryChangedBehindTheStoresBackIsLookedAtAgain) {
   EXPECT_EQ(entryNames(*store_->List(key, path)),
             (std::vector<std::string>{"2024-05-17-15-00-00-000+0200-01.html", "2024-05-17-15-00-00-000+0200.html",
                                       "2024-05-17-14-03-22-123+0200.html"}));
+
+  // The newest version, which the store wrote, changed in place to other
+  // bytes of the same length: what it holds now is read, not remembered.
+  EXPECT_FALSE(store_->Backup(key, path, "four").stored);
+  const std::string newest = hist + "/2024-05-17-15-00-00-000+0200-01.html";
+  waitPast(newest);
+  writeFile(newest, "fore");
+  now_ += seconds(5);
+  EXPECT_TRUE(store_->Backup(key, path, "four").stored);
 }
 
 TEST_F(StoreTest, ReadRefusesBadNamesLinksAndHugeFiles) {
