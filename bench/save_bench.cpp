@@ -37,14 +37,16 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void durableWrite(const std::string& dir, const std::string& name, const std::string& data) {
+// Temporary file, flush, rename into place, then (unless the caller flushes
+// the folder itself) folder flush.
+void durableWrite(const std::string& dir, const std::string& name, const std::string& data, bool flushFolder = true) {
   const std::string tmp = dir + "/.raw-" + name;
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   (void)util::writeAll(fd, data);
   ::fsync(fd);
   ::close(fd);
   ::rename(tmp.c_str(), (dir + "/" + name).c_str());
-  (void)util::FlushFolder(dir);
+  if (flushFolder) (void)util::FlushFolder(dir);
 }
 
 // What the disk must do for one save, without the application: the page
@@ -57,12 +59,8 @@ void saveFileWork(const std::string& folder, const std::string& name, const std:
                   const std::string& page, int n) {
   std::thread version([&] {
     std::thread meta([&] {
-      const std::string tmp = history + "/.meta-tmp";
-      const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      (void)util::writeAll(fd, "{\n  \"name\": \"page.html\",\n  \"updatedAt\": \"" + std::to_string(n) + "\"\n}");
-      ::fsync(fd);
-      ::close(fd);
-      ::rename(tmp.c_str(), (history + "/meta.json").c_str());
+      durableWrite(history, "meta.json", "{\n  \"name\": \"page.html\",\n  \"updatedAt\": \"" + std::to_string(n) + "\"\n}",
+                   /*flushFolder=*/false);
     });
     const std::string tmp = history + "/.version-tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -185,6 +183,7 @@ void saveRounds(const std::string& binary, const std::string& base, const std::s
   bench::reportRounds("one save / its file work", save, "a save's file work", floor, 0);
   bench::reportRounds("8 saves at once / one save", together, "disk: 8 jobs / one job", rawTogether, 1.3, false);
   bench::reportRounds("floor: 8 saves' file work", floorTogether, "disk: 8 jobs / one job", rawTogether, 0, false);
+  (void)util::removeAll(history);
   if (!memory) return;
 
   // Memory over many saves. Freed buffers go back to the system in their
@@ -202,7 +201,6 @@ void saveRounds(const std::string& binary, const std::string& base, const std::s
   };
   const auto [rssEarly, spreadEarly] = savesThenRss(1000);
   const auto [rssLate, spreadLate] = savesThenRss(9000);
-  (void)util::removeAll(history);
   std::printf("resident memory after 1,000 saves %ld KiB, after 10,000 saves %ld KiB (%+ld KiB; from save to save it moved by up to %ld and %ld KiB)\n",
               rssEarly, rssLate, rssLate - rssEarly, spreadEarly, spreadLate);
 }

@@ -23,9 +23,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
