@@ -181,7 +181,10 @@ bool etagWeakMatch(const std::string& list, const std::string& etag) {
 }
 
 ContentSource ContentSource::fromString(std::string data) {
-  auto shared = std::make_shared<const std::string>(std::move(data));
+  return fromShared(std::make_shared<const std::string>(std::move(data)));
+}
+
+ContentSource ContentSource::fromShared(std::shared_ptr<const std::string> shared) {
   ContentSource c;
   c.size = static_cast<int64_t>(shared->size());
   c.readAt = [shared](int64_t off, int64_t len) -> util::Result<std::string> {

@@ -23,6 +23,7 @@ struct ContentSource {
   std::shared_ptr<const std::string> bytes;  // the content itself, when held in memory
 
   static ContentSource fromString(std::string data);
+  static ContentSource fromShared(std::shared_ptr<const std::string> data);
   // Reads through `fd` (not owned; it must stay open while serving).
   static ContentSource fromFd(int fd, int64_t size);
 };

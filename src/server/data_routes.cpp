@@ -206,6 +206,10 @@ void DataRoutes::extract(net::ResponseWriter& w, net::Request& r, const std::str
     writeExtracted(w, *content, mode, rules);
     return;
   }
+  if (found.remembered) {
+    writeExtracted(w, *found.remembered->bytes, mode, rules);
+    return;
+  }
   auto content = util::ReadAll(found.asset.get(), found.resolved);
   if (!content.ok()) {
     log_.Printf("Error reading asset {} for extraction: {}", found.resolved, content.error().message());

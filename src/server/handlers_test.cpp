@@ -184,28 +184,40 @@ TEST_F(HandlersTest, AssetsFromReadRootsAndThroughThePrompt) {
   EXPECT_EQ(send("GET", "/nope/x.css").header("Cross-Origin-Resource-Policy"), "same-origin");
 }
 
-// A settled asset's tag is remembered; any change to the file, even one
-// that keeps its size, gives a new tag and the new bytes. A large asset
-// (sent from the file) and a symbolic link inside the folder are served too.
-TEST_F(HandlersTest, AssetTagsFollowTheFile) {
-  reg("notes/page.html");
-  writeFile(home_ + "/notes/app.js", "let a = 1;");
-  std::string big(200 * 1024, 'x');
-  writeFile(home_ + "/notes/big.txt", big);
-  ASSERT_EQ(::symlink("app.js", (home_ + "/notes/link.js").c_str()), 0);
-  // A tag is kept only for a file whose times lie more than a second back.
+// A tag and a small file's bytes are kept only for a file whose times lie
+// more than a second back: waits until `path`'s do.
+void waitSettled(const std::string& path) {
   struct stat st {};
-  ASSERT_EQ(::stat((home_ + "/notes/app.js").c_str(), &st), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   ASSERT_TRUE(pageloom::testing::waitUntil([&] {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
     const auto ns = [](const struct timespec& t) { return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
     return ns(now) - std::max(ns(st.st_mtim), ns(st.st_ctim)) > 1'000'000'000;
   }));
+}
+
+// A settled asset's tag and bytes are remembered; any change to the file,
+// even one that keeps its size and modification time, gives a new tag and
+// the new bytes. A large asset (sent from the file) and a symbolic link
+// inside the folder are served too.
+TEST_F(HandlersTest, AssetTagsFollowTheFile) {
+  reg("notes/page.html");
+  const std::string app = home_ + "/notes/app.js";
+  writeFile(app, "let a = 1;");
+  std::string big(200 * 1024, 'x');
+  writeFile(home_ + "/notes/big.txt", big);
+  ASSERT_EQ(::symlink("app.js", (home_ + "/notes/link.js").c_str()), 0);
+  waitSettled(app);
   Response first = send("GET", "/notes/app.js");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n").status, 304);
-  writeFile(home_ + "/notes/app.js", "let b = 2;");
+  EXPECT_EQ(send("GET", "/notes/app.js").body, "let a = 1;");
+  struct stat before {};
+  ASSERT_EQ(::stat(app.c_str(), &before), 0);
+  writeFile(app, "let b = 2;");
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, app.c_str(), times, 0), 0);
   Response second = send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n");
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, "let b = 2;");
@@ -215,6 +227,26 @@ TEST_F(HandlersTest, AssetTagsFollowTheFile) {
   EXPECT_EQ(large.status, 206);
   EXPECT_EQ(large.body, "xxxxxxxxxx");
   EXPECT_EQ(send("GET", "/notes/big.txt").body.size(), big.size());
+}
+
+// A remembered asset is answered from memory only while its name leads to
+// that very file: once its folder is a link to another place, the name is
+// resolved as any other.
+TEST_F(HandlersTest, RememberedAssetsFollowTheirName) {
+  reg("notes/page.html");
+  writeFile(home_ + "/notes/lib/x.js", "inside");
+  writeFile(dir_ / "lib/x.js", "beyond");
+  waitSettled(home_ + "/notes/lib/x.js");
+  ASSERT_EQ(send("GET", "/notes/lib/x.js").body, "inside");
+  ASSERT_EQ(::rename((home_ + "/notes/lib").c_str(), (home_ + "/notes/kept").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_ / "lib").c_str(), (home_ + "/notes/lib").c_str()), 0);
+  Response moved = send("GET", "/notes/lib/x.js");
+  EXPECT_EQ(moved.status, 404);
+  EXPECT_THAT(moved.body, Not(HasSubstr("inside")));
+  EXPECT_THAT(moved.body, Not(HasSubstr("beyond")));
+  ASSERT_EQ(::unlink((home_ + "/notes/lib").c_str()), 0);
+  EXPECT_EQ(send("GET", "/notes/lib/x.js").status, 404);
+  EXPECT_EQ(send("GET", "/notes/kept/x.js").body, "inside");
 }
 
 TEST_F(HandlersTest, EncodedSidecars) {

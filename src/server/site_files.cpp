@@ -26,6 +26,8 @@ constexpr int64_t kContentETagLimit = 33554432;
 // their head; larger ones are sent from the file.
 constexpr off_t kSmallAsset = 64 * 1024;
 constexpr size_t kETagCacheEntries = 4096;
+// The bytes of small assets kept in memory at most.
+constexpr size_t kRememberedBytes = 8 * 1024 * 1024;
 
 bool hasExtensionFold(std::string_view name, std::string_view ext) {
   const size_t dot = name.rfind('.');
@@ -33,6 +35,29 @@ bool hasExtensionFold(std::string_view name, std::string_view ext) {
 }
 
 void notFound(net::ResponseWriter& w) { net::Error(w, "Not Found", 404); }
+
+// File times are coarse: a file changed in the last second could change
+// again without its times moving, so only what is known of a settled file
+// is kept.
+bool settled(const struct stat& st) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto past = [&](const struct timespec& t) {
+    const int64_t secs = static_cast<int64_t>(now.tv_sec) - t.tv_sec;  // a file of another century: far off
+    if (secs < 0 || secs > 2) return secs > 2;
+    return secs * 1'000'000'000 + (now.tv_nsec - t.tv_nsec) > 1'000'000'000;
+  };
+  return past(st.st_ctim) && past(st.st_mtim);
+}
+
+bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The same file, not changed in any way its details show (a write, a
+// change of its permissions or links, moves the change time).
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+}
 
 // A subresource fetch (not a navigation) that the browser says did not come
 // from this origin.
@@ -120,21 +145,42 @@ util::Result<std::string> SiteFiles::cachedAssetETag(int fd, const struct stat& 
   util::Result<std::string> etag = content != nullptr ? util::Result<std::string>(assetETagOf(*content, st))
                                                       : assetETag(fd, st);
   if (!etag.ok()) return etag;
-  // File times are coarse: a file changed in the last second could change
-  // again without its times moving, so only a settled file's tag is kept.
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  const auto settled = [&](const struct timespec& t) {
-    const int64_t secs = static_cast<int64_t>(now.tv_sec) - t.tv_sec;  // a file of another century: far off
-    if (secs < 0 || secs > 2) return secs > 2;
-    return secs * 1'000'000'000 + (now.tv_nsec - t.tv_nsec) > 1'000'000'000;
-  };
-  if (settled(st.st_ctim) && settled(st.st_mtim)) {
+  if (settled(st)) {
     std::unique_lock lock(etagMu_);
     if (etags_.size() >= kETagCacheEntries) etags_.clear();
     etags_.emplace(key, *etag);
   }
   return etag;
+}
+
+std::shared_ptr<const RememberedAsset> SiteFiles::rememberedAt(const std::string& path) {
+  std::shared_ptr<const RememberedAsset> kept;
+  {
+    std::shared_lock lock(rememberedMu_);
+    const auto it = remembered_.find(path);
+    if (it == remembered_.end()) return nullptr;
+    kept = it->second;
+  }
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(st, kept->st)) return nullptr;
+  return kept;
+}
+
+void SiteFiles::remember(const std::string& path, std::shared_ptr<const RememberedAsset> asset) {
+  // A .pageloom file may be answered with the read-only banner, which reads
+  // it from its open descriptor: it is always opened.
+  if (hasExtensionFold(util::baseName(path), ".pageloom")) return;
+  std::unique_lock lock(rememberedMu_);
+  if (auto it = remembered_.find(path); it != remembered_.end()) {
+    rememberedBytes_ -= it->second->bytes->size();
+    remembered_.erase(it);
+  }
+  if (rememberedBytes_ + asset->bytes->size() > kRememberedBytes || remembered_.size() >= kETagCacheEntries) {
+    remembered_.clear();
+    rememberedBytes_ = 0;
+  }
+  rememberedBytes_ += asset->bytes->size();
+  remembered_.emplace(path, std::move(asset));
 }
 
 void SiteFiles::serve(net::ResponseWriter& w, net::Request& r) {
@@ -168,8 +214,17 @@ bool SiteFiles::find(net::ResponseWriter& w, net::Request& r, const std::string&
   session::OpenedAsset opened;
   util::Result<std::string> resolved = util::Error("not resolved");
   if (sameName) {
-    opened = sessions_.OpenAsset(*abs, /*noSymlinks=*/true);
-    if (opened.covered && !opened.error) resolved = *abs;
+    // An asset found unchanged under its name since it was read beneath a
+    // read root is the same file with the same bytes, whatever leads there
+    // now: it is not opened again.
+    if ((out.remembered = rememberedAt(*abs)) && sessions_.AssetRoot(*abs)) {
+      opened.covered = true;
+      resolved = *abs;
+    } else {
+      out.remembered = nullptr;
+      opened = sessions_.OpenAsset(*abs, /*noSymlinks=*/true);
+      if (opened.covered && !opened.error) resolved = *abs;
+    }
   }
   if (!resolved.ok()) {
     opened = {};
@@ -192,7 +247,7 @@ bool SiteFiles::find(net::ResponseWriter& w, net::Request& r, const std::string&
     }
   }
   const std::string* resolvedHere = resolved.ok() && sameName ? &*resolved : nullptr;
-  if (resolvedHere != nullptr && opened.file.valid()) {
+  if (resolvedHere != nullptr && (opened.file.valid() || out.remembered)) {
     // This very name was opened under a read root, with no symbolic link
     // anywhere on the way (so it is where the file really is), and found not
     // internal.
@@ -204,6 +259,10 @@ bool SiteFiles::find(net::ResponseWriter& w, net::Request& r, const std::string&
     out.asset = std::move(opened.file);
   } else if (!openAsset(w, r, path, resolvedHere, out)) {
     return false;
+  }
+  if (out.remembered) {
+    out.st = out.remembered->st;
+    return true;
   }
   if (::fstat(out.asset.get(), &out.st) != 0 || !S_ISREG(out.st.st_mode)) {
     notFound(w);
@@ -304,34 +363,46 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
   const int fd = found.asset.get();
   struct stat& st = found.st;
   const std::string& resolved = found.resolved;
-  // A small file is read once, for its tag and its answer; a large one is
-  // sent straight from the file.
-  std::optional<std::string> content;
-  if (st.st_size <= kSmallAsset) {
-    content.emplace(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < content->size()) {
-      const ssize_t n = ::pread(fd, content->data() + got, content->size() - got, static_cast<off_t>(got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        log_.Printf("Error reading {}: {}", resolved, util::errnoText(errno));
-        net::Error(w, "Internal Server Error", 500);
-        return;
+  // A small file is read once, for its tag and its answer, and remembered
+  // once settled; a large one is sent straight from the file.
+  std::shared_ptr<const std::string> content;
+  std::string etag;
+  if (found.remembered) {
+    content = found.remembered->bytes;
+    etag = found.remembered->etag;
+  } else {
+    bool whole = true;  // all of a small file was read as it was found
+    if (st.st_size <= kSmallAsset) {
+      std::string read;
+      read.resize(static_cast<size_t>(st.st_size));
+      size_t got = 0;
+      while (got < read.size()) {
+        const ssize_t n = ::pread(fd, read.data() + got, read.size() - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          log_.Printf("Error reading {}: {}", resolved, util::errnoText(errno));
+          net::Error(w, "Internal Server Error", 500);
+          return;
+        }
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
       }
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
+      whole = got == read.size();
+      read.resize(got);
+      st.st_size = static_cast<off_t>(got);  // a file that shrank meanwhile is served as read
+      content = std::make_shared<const std::string>(std::move(read));
     }
-    content->resize(got);
-    st.st_size = static_cast<off_t>(got);  // a file that shrank meanwhile is served as read
-  }
-  auto etag = cachedAssetETag(fd, st, content ? &*content : nullptr);
-  if (!etag.ok()) {
-    log_.Printf("Error computing ETag for {}: {}", resolved, etag.error().message());
-    net::Error(w, "Internal Server Error", 500);
-    return;
+    auto tag = cachedAssetETag(fd, st, content.get());
+    if (!tag.ok()) {
+      log_.Printf("Error computing ETag for {}: {}", resolved, tag.error().message());
+      net::Error(w, "Internal Server Error", 500);
+      return;
+    }
+    etag = std::move(*tag);
+    if (content && whole && settled(st)) remember(resolved, std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, content}));
   }
   w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("ETag", *etag);
+  w.Header().Set("ETag", etag);
 
   const std::string name = util::baseName(resolved);
   std::string encoding;
@@ -351,7 +422,7 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
     if (r.header.Has("Range")) {
       log_.Printf("Declining Range on encoded sidecar {}; serving full representation", resolved);
     }
-    if (etagMatches(r.header.Get("If-None-Match"), *etag)) {
+    if (etagMatches(r.header.Get("If-None-Match"), etag)) {
       w.WriteHeader(304);
       return;
     }
@@ -364,8 +435,7 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
   }
   const std::chrono::sys_seconds modtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   net::ServeContent(w, r, name, modtime,
-                    content ? net::ContentSource::fromString(std::move(*content))
-                            : net::ContentSource::fromFd(fd, st.st_size));
+                    content ? net::ContentSource::fromShared(std::move(content)) : net::ContentSource::fromFd(fd, st.st_size));
 }
 
 }  // namespace pageloom::server

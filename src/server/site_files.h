@@ -3,9 +3,10 @@
 // folders registered on the fly, and assets beneath the site's read roots,
 // with the read-permission prompt for anything else, the read-only banner
 // offer, conditional requests and ranges. Asset tags are remembered by the
-// file's identity and times.
+// file's identity and times, and small settled assets' bytes by their name.
 //
-// Thread-safety: any thread; etagMu_ and openMu_ guard what follows them.
+// Thread-safety: any thread; etagMu_, rememberedMu_ and openMu_ guard what
+// follows them.
 #pragma once
 
 #include <sys/stat.h>
@@ -30,11 +31,22 @@ namespace pageloom::server {
 
 class OpenTrust;
 
+// A small asset's bytes and tag as they were read, with the file's details
+// then: while the name still leads to a file of the same identity, size and
+// times, these are its bytes.
+struct RememberedAsset {
+  struct stat st {};
+  std::string etag;
+  std::shared_ptr<const std::string> bytes;
+};
+
 // What a request path leads to: a registered page, or an asset opened
-// beneath a read root.
+// beneath a read root (or found unchanged since it was remembered, and then
+// not opened: `asset` is not valid).
 struct FoundFile {
   std::shared_ptr<session::File> page;
   util::UniqueFd asset;
+  std::shared_ptr<const RememberedAsset> remembered;
   std::string resolved;  // the asset's real path
   struct stat st {};     // the asset's details
 };
@@ -64,6 +76,10 @@ class SiteFiles {
   void serveAssetContent(net::ResponseWriter& w, net::Request& r, FoundFile& found);
   // The asset's ETag, remembered by the file's identity and times.
   util::Result<std::string> cachedAssetETag(int fd, const struct stat& st, const std::string* content);
+  // What was remembered of the asset at `path` (a clean absolute name),
+  // when the name leads to that very file still, unchanged; else null.
+  std::shared_ptr<const RememberedAsset> rememberedAt(const std::string& path);
+  void remember(const std::string& path, std::shared_ptr<const RememberedAsset> asset);
   // An internal path (logged) or one with a hidden component is never an asset.
   bool assetRefused(const std::string& path) const;
   bool shouldAutoRegister(const net::Request& r, const std::string& resolved);
@@ -96,6 +112,12 @@ class SiteFiles {
   };
   std::shared_mutex etagMu_;
   std::unordered_map<etagKey, std::string, etagKeyHash> etags_;  // guarded by etagMu_
+
+  // Small settled assets by absolute name: a request for one that did not
+  // change is answered after one look at the name, without opening the file.
+  std::shared_mutex rememberedMu_;
+  std::unordered_map<std::string, std::shared_ptr<const RememberedAsset>> remembered_;  // guarded by rememberedMu_
+  size_t rememberedBytes_ = 0;                                                         // guarded by rememberedMu_
 };
 
 // An If-None-Match value matches the ETag ("*", equal, or W/ and equal).
