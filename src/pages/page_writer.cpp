@@ -1,12 +1,10 @@
 #include "pages/page_writer.h"
 
-#include <system_error>
-#include <thread>
-
 #include "htmlutil/markers.h"
 #include "util/durable.h"
 #include "util/fs.h"
 #include "util/sha256.h"
+#include "util/side_task.h"
 #include "util/strays.h"
 #include "versions/key.h"
 
@@ -31,9 +29,9 @@ PageWriter::PageWriter(PageFiles& files, versions::Store* store, logging::Logger
     : files_(files), store_(store), log_(log), listener_(std::move(listener)) {}
 
 versions::BackupOutcome PageWriter::keep(const std::string& key, const session::File& f, std::string_view content,
-                                         std::string_view what) {
+                                         std::string_view what, const util::Sha256Digest* digest) {
   if (store_ == nullptr) return {};
-  auto outcome = store_->Backup(key, f.AbsPath, content);
+  auto outcome = store_->Backup(key, f.AbsPath, content, digest);
   if (outcome.error) log_.Printf("{} failed for {}: {}", what, f.RelPath, outcome.error->message());
   return outcome;
 }
@@ -46,9 +44,12 @@ void PageWriter::setProvisional(const std::string& key, const session::File& f, 
   }
 }
 
-util::Status PageWriter::write(const std::shared_ptr<session::File>& f, std::string_view doc) {
+util::Status PageWriter::write(const std::shared_ptr<session::File>& f, std::string_view doc,
+                               const util::Sha256Digest& digest) {
   RETURN_IF_ERROR(util::WriteFileAtomically(f->AbsPath, doc, kPageWrite));
-  f->RecordServerWrite(util::sha256Hex(doc));
+  // The bytes are kept too: the next save finds them on disk by comparing,
+  // without a digest of what it reads.
+  f->RecordServerWrite(util::hexDigest(digest), std::make_shared<const std::string>(doc));
   return util::okStatus();
 }
 
@@ -65,11 +66,10 @@ util::Result<Written> PageWriter::Save(const std::shared_ptr<session::File>& f, 
     }
     key = files_.HistoryKeyLocked(*f, doc).first;
     if (disk.ok()) {
-      const std::string digest = util::sha256Hex(*disk);
       if (!f->Observed()) {
-        f->NoteFirstObservation(digest);
+        f->NoteFirstObservation(util::sha256Hex(*disk));
       } else {
-        out.changedOutside = digest != f->LastServerWrite();
+        out.changedOutside = !f->IsLastServerWrite(*disk);
       }
       // What is on disk exists nowhere else when another program wrote it
       // or the page has no version yet: without a version of it, no save.
@@ -88,15 +88,11 @@ util::Result<Written> PageWriter::Save(const std::shared_ptr<session::File>& f, 
     // What was on disk is kept (above) before the page is replaced; the
     // version of the new document is not needed first, so it is written and
     // flushed on a second thread while the page is.
+    const util::Sha256Digest digest = util::sha256(doc);
     versions::BackupOutcome backup;
-    std::thread backingUp;
-    try {
-      backingUp = std::thread([&] { backup = keep(key, *f, doc, "Backup"); });
-    } catch (const std::system_error&) {
-      backup = keep(key, *f, doc, "Backup");  // no thread to be had: one after the other
-    }
-    auto written = write(f, doc);
-    if (backingUp.joinable()) backingUp.join();
+    util::SideTask backingUp([&] { backup = keep(key, *f, doc, "Backup", &digest); });
+    auto written = write(f, doc, digest);
+    backingUp.wait();
     if (!written.ok()) {
       log_.Printf("Error saving {}: {}", f->AbsPath, written.error().message());
       return std::move(written).error();
@@ -148,7 +144,7 @@ util::Status PageWriter::Restore(const std::shared_ptr<session::File>& f, const 
       }
     }
     doc = htmlutil::StripPageLoomID(htmlutil::StripToken(doc));
-    if (auto st = write(f, doc); !st.ok()) {
+    if (auto st = write(f, doc, util::sha256(doc)); !st.ok()) {
       log_.Printf("Error restoring {}: {}", f->AbsPath, st.error().message());
       return st;
     }

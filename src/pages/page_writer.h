@@ -32,6 +32,7 @@
 #include "pages/page_files.h"
 #include "session/manager.h"
 #include "util/error.h"
+#include "util/sha256.h"
 #include "versions/store.h"
 
 namespace pageloom::pages {
@@ -82,9 +83,11 @@ class PageWriter {
   void removeOldStrays(const std::string& folder);
   // A version of `content`; errors are logged as "WHAT failed for PAGE: ...".
   versions::BackupOutcome keep(const std::string& key, const session::File& f, std::string_view content,
-                               std::string_view what);
+                               std::string_view what, const util::Sha256Digest* digest = nullptr);
   void setProvisional(const std::string& key, const session::File& f, bool on);
-  util::Status write(const std::shared_ptr<session::File>& f, std::string_view doc);
+  // Replaces the page with `doc` (whose SHA-256 is `digest`) and records
+  // the write.
+  util::Status write(const std::shared_ptr<session::File>& f, std::string_view doc, const util::Sha256Digest& digest);
 
   PageFiles& files_;
   versions::Store* const store_;

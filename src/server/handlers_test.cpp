@@ -296,6 +296,9 @@ TEST_F(HandlersTest, SaveWritesAtomicallyAndKeepsEveryVersion) {
   }
   f->Unlock();
   EXPECT_TRUE(foundOther);
+  // What this server wrote last is no change from outside.
+  EXPECT_EQ(post("/_/save/" + f->Token, "<html><body>mine again</body></html>").body,
+            "{\"ok\":true,\"msg\":\"Saved\",\"msgType\":\"success\"}");
 
   // A deleted file is recreated.
   ASSERT_EQ(unlink((home_ + "/notes/page.html").c_str()), 0);

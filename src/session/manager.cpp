@@ -6,6 +6,7 @@
 #include "util/base64.h"
 #include "util/fs.h"
 #include "util/random.h"
+#include "util/sha256.h"
 #include "util/strings.h"
 
 namespace pageloom::session {
@@ -70,6 +71,11 @@ std::shared_ptr<File> Manager::Lookup(const std::string& token) const {
   std::shared_lock lock(mu_);
   const auto it = byToken_.find(token);
   return it == byToken_.end() ? nullptr : it->second;
+}
+
+bool File::IsLastServerWrite(std::string_view content) const {
+  if (lastServerBytes_) return *lastServerBytes_ == content;
+  return util::sha256Hex(content) == lastServerWrite_;
 }
 
 std::shared_ptr<File> Manager::LookupByPath(const std::string& path) const {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -59,7 +60,15 @@ class File {
   void NoteFirstObservation(const std::string& digest) {
     if (lastServerWrite_.empty()) lastServerWrite_ = lastStableObservation_ = digest;
   }
-  void RecordServerWrite(const std::string& digest) { lastServerWrite_ = lastStableObservation_ = digest; }
+  // `bytes`, when given, are what was written: a page found holding them
+  // is known unchanged without its digest.
+  void RecordServerWrite(const std::string& digest, std::shared_ptr<const std::string> bytes = nullptr) {
+    lastServerWrite_ = lastStableObservation_ = digest;
+    lastServerBytes_ = std::move(bytes);
+  }
+  // Whether `content` is what this server wrote last, by its bytes when
+  // they are kept, else by its digest.
+  bool IsLastServerWrite(std::string_view content) const;
   const std::string& LastStableObservation() const { return lastStableObservation_; }
   void RecordStableObservation(const std::string& digest) { lastStableObservation_ = digest; }
 
@@ -69,6 +78,7 @@ class File {
 
   std::mutex writeMu_;
   std::string lastServerWrite_;
+  std::shared_ptr<const std::string> lastServerBytes_;
   std::string lastStableObservation_;
   std::string historyKey_;
 };

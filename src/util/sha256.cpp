@@ -46,9 +46,10 @@ std::string hexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string sha256Hex(std::string_view data) {
-  const Sha256Digest d = sha256(data);
+std::string hexDigest(const Sha256Digest& d) {
   return hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
+
+std::string sha256Hex(std::string_view data) { return hexDigest(sha256(data)); }
 
 }  // namespace pageloom::util

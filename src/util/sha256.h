@@ -16,6 +16,8 @@ std::string sha256Hex(std::string_view data);
 
 // Lower-case hexadecimal of arbitrary bytes.
 std::string hexEncode(std::string_view bytes);
+// The 64 digits of a digest.
+std::string hexDigest(const Sha256Digest& d);
 
 // Incremental hashing for streamed content.
 class Sha256 {

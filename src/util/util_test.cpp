@@ -4,8 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "util/base64.h"
 #include "util/error.h"
@@ -14,6 +18,7 @@
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/side_task.h"
 #include "util/strays.h"
 #include "util/strings.h"
 #include "util/testing.h"
@@ -315,6 +320,37 @@ TEST(Strays, OnlyOurOwnOldTemporaryFilesGo) {
   // At start nothing saves: age does not matter.
   EXPECT_EQ(*removeStrays(dir.path(), kSaveTemp, std::chrono::seconds(0)), 1);
   EXPECT_EQ(*removeStrays(dir.path(), kVersionTemp, std::chrono::seconds(0)), 1);
+}
+
+// Side tasks run beside their owner, each on a thread of its own when all
+// the kept ones are busy: sixteen tasks that wait for one another all finish.
+TEST(SideTask, RunBesideTheirOwner) {
+  constexpr int kTasks = 16;
+  std::atomic<int> started{0};
+  std::atomic<bool> ownerGoesOn{false};
+  std::atomic<int> finished{0};
+  const auto caller = std::this_thread::get_id();
+  std::atomic<int> elsewhere{0};
+  {
+    std::vector<std::unique_ptr<SideTask>> tasks;
+    for (int i = 0; i < kTasks; ++i) {
+      tasks.push_back(std::make_unique<SideTask>([&] {
+        ++started;
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+        if (pageloom::testing::waitUntil([&] { return started == kTasks && ownerGoesOn; })) ++finished;
+      }));
+    }
+    ownerGoesOn = true;
+    tasks.front()->wait();
+    EXPECT_GE(finished.load(), 1);
+  }  // the rest are waited for here
+  EXPECT_EQ(finished.load(), kTasks);
+  EXPECT_EQ(elsewhere.load(), kTasks);
+  // A task's effects are seen once it is waited for.
+  int value = 0;
+  SideTask set([&] { value = 42; });
+  set.wait();
+  EXPECT_EQ(value, 42);
 }
 
 }  // namespace

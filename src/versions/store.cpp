@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 #include <simdjson.h>
@@ -19,6 +17,7 @@
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/sha256.h"
+#include "util/side_task.h"
 #include "util/strays.h"
 #include "util/strings.h"
 
@@ -480,7 +479,8 @@ Status Store::contain(const std::string& path) const {
   return Error("path " + util::quote(path) + " escapes versions directory", ErrorKind::Invalid);
 }
 
-BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content) {
+BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content,
+                            const util::Sha256Digest* knownDigest) {
   const auto held = historyMutex(key);
   std::lock_guard historyLock(*held);
   // meta.json is rewritten on every way out below, once, and the folder is
@@ -494,33 +494,21 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   // a second thread meanwhile. It starts after the newest entry is known:
   // its rename changes the folder, which makes the newest entry be looked
   // up on disk again.
-  struct MetaWriter {
-    Status written = util::okStatus();
-    std::thread thread;
-    ~MetaWriter() { join(); }
-    void join() {
-      if (thread.joinable()) thread.join();
-    }
-  } meta;
-  const auto writeMetaNow = [&] { meta.written = writeMeta(dir, key, absPath, /*syncFolder=*/false); };
-  try {
-    meta.thread = std::thread(writeMetaNow);
-  } catch (const std::system_error&) {
-    writeMetaNow();  // no thread to be had: one after the other
-  }
+  Status metaWritten = util::okStatus();
+  util::SideTask meta([&] { metaWritten = writeMeta(dir, key, absPath, /*syncFolder=*/false); });
   // Waits for meta.json, remembers the newest entry as the folder is left
   // and flushes the folder. The first error, if any.
   const auto finish = [&](std::optional<Entry> newest,
                           std::optional<newestSeen::written> holds) -> std::optional<Error> {
-    meta.join();
+    meta.wait();
     rememberNewest(key, dir, std::move(newest), holds);
     auto synced = dir.sync();
-    if (!meta.written.ok()) return std::move(meta.written).error();
+    if (!metaWritten.ok()) return std::move(metaWritten).error();
     if (!synced.ok()) return std::move(synced).error();
     return std::nullopt;
   };
   const auto fail = [&](Error err) -> BackupOutcome {
-    meta.join();
+    meta.wait();
     (void)dir.sync();
     return {false, std::move(err)};
   };
@@ -530,6 +518,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   const Entry* newest = *found ? &**found : nullptr;
   // The digest of the new content, computed once when needed.
   std::optional<util::Sha256Digest> digest;
+  if (knownDigest != nullptr) digest = *knownDigest;
   const auto digestOfContent = [&] {
     if (!digest) digest = util::sha256(content);
     return *digest;

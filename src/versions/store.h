@@ -92,7 +92,9 @@ class Store {
   bool holds(const std::string& path) const;
 
   // Stores `content` as the newest version unless it equals the newest one.
-  BackupOutcome Backup(const std::string& key, const std::string& absPath, std::string_view content);
+  // `digest`: content's SHA-256, when the caller has it already.
+  BackupOutcome Backup(const std::string& key, const std::string& absPath, std::string_view content,
+                       const util::Sha256Digest* digest = nullptr);
   // Newest first; no history is an empty list.
   util::Result<std::vector<Entry>> List(const std::string& key, const std::string& absPath);
   // One version's bytes (at most kMaxVersionBytes).
