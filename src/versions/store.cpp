@@ -348,7 +348,29 @@ std::string Store::encodeMeta(const meta& m) const {
 Status Store::writeMeta(const DirHandle& folder, const std::string& key, const std::string& absPath,
                         bool syncFolder) {
   meta m{util::baseName(absPath), absPath, key, util::formatRFC3339(clock_.now(), 0, util::Fraction::None), false};
-  return util::WriteFileAtomicallyAt(folder, kTempPrefix, kMetaFile, encodeMeta(m), syncFolder);
+  std::string bytes = encodeMeta(m);
+  // Its time is to the second: saves within one second write the same
+  // meta.json, and one this store wrote and nobody changed since holds it.
+  const auto same = [](const struct stat& st, const metaSeen& seen) {
+    const auto eq = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
+    return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size && eq(st.st_mtim, seen.mtime) &&
+           eq(st.st_ctim, seen.ctime);
+  };
+  if (const auto st = folder.lstatAt(kMetaFile); st.ok() && S_ISREG(st->st_mode)) {
+    std::lock_guard lock(metaMu_);
+    if (const auto it = metaSeen_.find(key); it != metaSeen_.end() && it->second.bytes == bytes && same(*st, it->second)) {
+      return util::okStatus();
+    }
+  }
+  RETURN_IF_ERROR(util::WriteFileAtomicallyAt(folder, kTempPrefix, kMetaFile, bytes, syncFolder));
+  const auto st = folder.lstatAt(kMetaFile);
+  std::lock_guard lock(metaMu_);
+  if (st.ok()) {
+    metaSeen_[key] = metaSeen{st->st_dev, st->st_ino, st->st_size, st->st_mtim, st->st_ctim, std::move(bytes)};
+  } else {
+    metaSeen_.erase(key);
+  }
+  return util::okStatus();
 }
 
 util::Result<Store::meta> Store::readMeta(const DirHandle& folder) {

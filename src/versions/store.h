@@ -202,6 +202,19 @@ class Store {
   std::unordered_map<std::string, util::SysTime> lastPrune_;
   std::unordered_map<std::string, std::shared_ptr<std::mutex>> historyLocks_;
   std::unordered_map<std::string, newestSeen> newestSeen_;  // by key
+
+  // The meta.json this store wrote last for a key: its bytes, with the
+  // file's identity and times then. Writing the same bytes again over a
+  // file nobody changed since would change nothing.
+  struct metaSeen {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{}, ctime{};
+    std::string bytes;
+  };
+  std::mutex metaMu_;
+  std::unordered_map<std::string, metaSeen> metaSeen_;  // by key, guarded by metaMu_
 };
 
 // Entries of a history folder, oldest first: regular files whose names match

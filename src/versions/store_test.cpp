@@ -188,6 +188,26 @@ TEST_F(StoreTest, AHistoryChangedBehindTheStoresBackIsLookedAtAgain) {
   writeFile(newest, "fore");
   now_ += seconds(5);
   EXPECT_TRUE(store_->Backup(key, path, "four").stored);
+
+  // meta.json (its time is to the second) is written again only when its
+  // bytes change, or when it changed since the store wrote it.
+  const std::string meta = hist + "/meta.json";
+  const std::string written = readFile(meta);
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(meta.c_str(), &before), 0);
+  EXPECT_TRUE(store_->Backup(key, path, "five").stored);
+  ASSERT_EQ(::stat(meta.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  waitPast(meta);
+  writeFile(meta, "X" + written.substr(1));  // in place, the same length
+  EXPECT_TRUE(store_->Backup(key, path, "six").stored);
+  EXPECT_EQ(readFile(meta), written);
+  ASSERT_EQ(::unlink(meta.c_str()), 0);
+  EXPECT_TRUE(store_->Backup(key, path, "seven").stored);
+  EXPECT_EQ(readFile(meta), written);
+  now_ += seconds(1);
+  EXPECT_TRUE(store_->Backup(key, path, "eight").stored);
+  EXPECT_THAT(readFile(meta), HasSubstr("\"updatedAt\": \"2024-05-17T12:03:43Z\""));
 }
 
 TEST_F(StoreTest, ReadRefusesBadNamesLinksAndHugeFiles) {
