@@ -22,7 +22,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,16 +52,30 @@ void durableWrite(const std::string& dir, const std::string& name, const std::st
   if (flushFolder) (void)util::FlushFolder(dir);
 }
 
+// Whether the history's meta.json is due: its time is to the second, so
+// the application writes it at most once a second for a history.
+bool metaDue(const std::string& history) {
+  static std::mutex mu;
+  static std::map<std::string, time_t> written;
+  const time_t now = ::time(nullptr);
+  std::lock_guard lock(mu);
+  auto [it, fresh] = written.try_emplace(history, now);
+  if (!fresh && it->second == now) return false;
+  it->second = now;
+  return true;
+}
+
 // What the disk must do for one save, without the application: the page
 // replaced durably in its folder while, on a second thread, the version is
 // written and flushed under a temporary name and linked to its dated name,
-// meta.json is replaced durably on a third, and the history folder is
-// flushed once both are in place. `n` numbers the version; the history
-// keeps its newest 20, as the application's does.
+// meta.json (when its second changed) is replaced durably on a third, and
+// the history folder is flushed once both are in place. `n` numbers the
+// version; the history keeps its newest 20, as the application's does.
 void saveFileWork(const std::string& folder, const std::string& name, const std::string& history,
                   const std::string& page, int n) {
   std::thread version([&] {
     std::thread meta([&] {
+      if (!metaDue(history)) return;
       durableWrite(history, "meta.json", "{\n  \"name\": \"page.html\",\n  \"updatedAt\": \"" + std::to_string(n) + "\"\n}",
                    /*flushFolder=*/false);
     });
