@@ -15,7 +15,8 @@ namespace pageloom::util {
 // destructor) returns once it has run. With no thread to be had, `fn` runs
 // in the constructor, on the caller's thread.
 //
-// Thread-safety: one owner waits; `fn` must not wait for a SideTask.
+// Thread-safety: one owner waits for it. A task may start others and wait
+// for them: a task never waits in line behind another for a thread.
 class SideTask {
  public:
   explicit SideTask(std::function<void()> fn);
