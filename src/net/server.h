@@ -136,8 +136,8 @@ class HttpServer {
   bool takeReady(News& news);
   void shareReady(const epoll_event* evs, int n);
   // What a worker found waiting in the set: news of a connection, nothing
-  // (it looks again), nothing for a quarter second while it is beyond the
-  // base count (it leaves), or the server closing.
+  // (it looks again), nothing for long while enough others wait (it leaves),
+  // or the server closing.
   struct Taken {
     enum class Kind { News, Nothing, Idle, Quit } kind;
     News news;

@@ -5,9 +5,7 @@
 // letting go: the set reports each arrival once. A worker that finishes finds
 // the next ready connection without sleeping when there is one. When no
 // worker has been free for a moment because their handlers sleep, the
-// monitor adds workers; those stay while work keeps coming (the next burst
-// of saves need not wait for the monitor again) and leave after a quarter
-// second with nothing to do, or at once when several others wait.
+// monitor adds workers; those leave again once one is free.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -31,8 +29,7 @@ constexpr uint64_t kBusy = 1;     // a worker serves the connection
 constexpr uint64_t kPending = 2;  // something happened on it meanwhile
 // Events taken from the set at once.
 constexpr int kBatch = 8;
-// A worker beyond the base that finishes while this many others wait
-// leaves at once.
+// Workers beyond these, waiting with nothing to do, leave.
 constexpr int kSpareWorkers = 4;
 
 // How many of the threads `tids` run or wait for a processor (rather than
@@ -125,8 +122,8 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
   for (;;) {
     if (closed_) return;
     // A worker added while others slept in their handlers leaves once
-    // enough others are free again.
-    if (int count = workerCount_; waiting_ >= kSpareWorkers && count > baseWorkers_ &&
+    // another is free again.
+    if (int count = workerCount_; waiting_ > 0 && count > baseWorkers_ &&
                                   workerCount_.compare_exchange_strong(count, count - 1)) {
       return leave();
     }
@@ -144,6 +141,7 @@ void HttpServer::workerLoop(std::list<Worker>::iterator self) {
       case Taken::Kind::Quit:
         return;
       case Taken::Kind::Idle:
+        --workerCount_;
         return leave();
       case Taken::Kind::Nothing:
         continue;
@@ -174,9 +172,7 @@ HttpServer::Taken HttpServer::waitForNews() {
   }
   sweep(Clock::now().time_since_epoch().count());
   if (kept == 0) {
-    // A quarter second with nothing to do: a worker beyond the base leaves.
-    int count = workerCount_;
-    const bool idle = n == 0 && count > baseWorkers_ && workerCount_.compare_exchange_strong(count, count - 1);
+    const bool idle = n == 0 && othersWaiting >= kSpareWorkers;
     return {idle ? Taken::Kind::Idle : Taken::Kind::Nothing, {}, othersWaiting};
   }
   if (kept > 1) shareReady(evs + 1, kept - 1);
