@@ -50,13 +50,11 @@ bool settled(const struct stat& st) {
   return past(st.st_ctim) && past(st.st_mtim);
 }
 
-bool sameTime(const struct timespec& a, const struct timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 // The same file, not changed in any way its details show (a write, a
 // change of its permissions or links, moves the change time).
 bool unchanged(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
-         sameTime(a.st_mtim, b.st_mtim) && sameTime(a.st_ctim, b.st_ctim);
+         util::sameTime(a.st_mtim, b.st_mtim) && util::sameTime(a.st_ctim, b.st_ctim);
 }
 
 // A subresource fetch (not a navigation) that the browser says did not come
@@ -399,7 +397,9 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
       return;
     }
     etag = std::move(*tag);
-    if (content && whole && settled(st)) remember(resolved, std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, content}));
+    if (content && whole && settled(st)) {
+      remember(resolved, std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, content}));
+    }
   }
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("ETag", etag);
@@ -435,7 +435,8 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
   }
   const std::chrono::sys_seconds modtime{std::chrono::seconds(st.st_mtim.tv_sec)};
   net::ServeContent(w, r, name, modtime,
-                    content ? net::ContentSource::fromShared(std::move(content)) : net::ContentSource::fromFd(fd, st.st_size));
+                    content ? net::ContentSource::fromShared(std::move(content))
+                            : net::ContentSource::fromFd(fd, st.st_size));
 }
 
 }  // namespace pageloom::server

@@ -74,5 +74,7 @@ Status removeAll(const std::string& path);
 
 Result<struct stat> statPath(const std::string& path);
 Result<struct stat> lstatPath(const std::string& path);
+// Equal file times, to the nanosecond.
+inline bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace pageloom::util

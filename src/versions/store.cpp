@@ -227,17 +227,13 @@ void Store::noteEntries(const std::string& key) {
   if (auto it = index_.find(key); it != index_.end()) it->second.hasEntries = true;
 }
 
-namespace {
-bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-}  // namespace
-
 util::Result<std::optional<Entry>> Store::newestOf(const std::string& key, const DirHandle& folder) {
   if (auto st = folder.stat(); st.ok()) {
     std::lock_guard lock(mu_);
     if (auto it = newestSeen_.find(key); it != newestSeen_.end()) {
       const newestSeen& seen = it->second;
-      if (seen.dev == st->st_dev && seen.ino == st->st_ino && sameTime(seen.mtime, st->st_mtim) &&
-          sameTime(seen.ctime, st->st_ctim)) {
+      if (seen.dev == st->st_dev && seen.ino == st->st_ino && util::sameTime(seen.mtime, st->st_mtim) &&
+          util::sameTime(seen.ctime, st->st_ctim)) {
         return seen.entry;
       }
     }
@@ -266,7 +262,8 @@ std::optional<Store::newestSeen::written> Store::writtenNewest(const std::string
     return std::nullopt;
   }
   const newestSeen::written& w = *it->second.content;
-  if (w.ino != st.st_ino || w.size != st.st_size || !sameTime(w.mtime, st.st_mtim) || !sameTime(w.ctime, st.st_ctim)) {
+  if (w.ino != st.st_ino || w.size != st.st_size || !util::sameTime(w.mtime, st.st_mtim) ||
+      !util::sameTime(w.ctime, st.st_ctim)) {
     return std::nullopt;
   }
   return w;
@@ -352,13 +349,13 @@ Status Store::writeMeta(const DirHandle& folder, const std::string& key, const s
   // Its time is to the second: saves within one second write the same
   // meta.json, and one this store wrote and nobody changed since holds it.
   const auto same = [](const struct stat& st, const metaSeen& seen) {
-    const auto eq = [](const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; };
-    return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size && eq(st.st_mtim, seen.mtime) &&
-           eq(st.st_ctim, seen.ctime);
+    return st.st_dev == seen.dev && st.st_ino == seen.ino && st.st_size == seen.size &&
+           util::sameTime(st.st_mtim, seen.mtime) && util::sameTime(st.st_ctim, seen.ctime);
   };
   if (const auto st = folder.lstatAt(kMetaFile); st.ok() && S_ISREG(st->st_mode)) {
     std::lock_guard lock(metaMu_);
-    if (const auto it = metaSeen_.find(key); it != metaSeen_.end() && it->second.bytes == bytes && same(*st, it->second)) {
+    const auto it = metaSeen_.find(key);
+    if (it != metaSeen_.end() && it->second.bytes == bytes && same(*st, it->second)) {
       return util::okStatus();
     }
   }
