@@ -502,8 +502,9 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
                             const util::Sha256Digest* knownDigest) {
   const auto held = historyMutex(key);
   std::lock_guard historyLock(*held);
-  // meta.json is rewritten on every way out below, once, and the folder is
-  // flushed once at the end, covering it and a new entry.
+  // meta.json is brought up to date (written unless it holds the same
+  // bytes already) on every way out below, once, and the folder is flushed
+  // once at the end, covering it and a new entry.
   auto ref = openHistory(key, absPath, true, /*rewriteMeta=*/false);
   if (!ref.ok()) return {false, std::move(ref).error()};
   const DirHandle& dir = ref->root;
