@@ -98,17 +98,22 @@ headers=(
 )
 # CPU time (user and system, in clock ticks) of the given processes.
 ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
-# Requests a second over $2 seconds, and the server's CPU time a request in
-# microseconds ($3...: the server's processes). wrk on one thread is often
-# the slower side, so the rate alone hides what a request costs the server.
+# Requests a second over $2 seconds, the server's CPU time a request in
+# microseconds ($3...: the server's processes), and how busy wrk was (its CPU
+# time over the run's, in percent). wrk on one thread is often the slower
+# side: near 100% it sets the rate for both servers, and the CPU time a
+# request is what tells them apart.
 rps() {
   local url=$1 secs=$2; shift 2
-  local before out after
+  local before out after client
   before=$(ticks "$@")
-  out=$(wrk -t1 -c32 -d"${secs}s" "${headers[@]}" "$url")
+  client=$(mktemp)
+  out=$(TIMEFORMAT='%U %S %R'; { time wrk -t1 -c32 -d"${secs}s" "${headers[@]}" "$url"; } 2>"$client")
   after=$(ticks "$@")
-  echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
-    '/requests in/ {n = $1} /Requests\/sec/ {r = $2} END {printf "%s %.1f\n", r, t * 1e6 / hz / n}'
+  echo "$out" | awk -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" -v c="$(tail -n1 "$client")" \
+    '/requests in/ {n = $1} /Requests\/sec/ {r = $2}
+     END {split(c, w, " "); printf "%s %.1f %.0f\n", r, t * 1e6 / hz / n, (w[1] + w[2]) * 100 / w[3]}'
+  rm -f "$client"
 }
 rss() { awk '/VmRSS/ {print $2}' "/proc/$ours/status"; }
 fds() { ls "/proc/$ours/fd" | wc -l; }
@@ -124,7 +129,7 @@ done
 # the machine falls on both; the median round is the figure.
 nginx_workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
 median() { sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
-echo "asset    size    round  pageloom req/s   nginx req/s   ratio (goal >= 1.0x)   CPU us/request pageloom, nginx, ratio"
+echo "asset    size    round  pageloom req/s   nginx req/s   ratio (goal >= 1.0x)   CPU us/request pageloom, nginx, ratio   wrk busy % pageloom, nginx"
 for f in small large; do
   size=$(stat -c %s "$home/site/$f.css")
   rps "$origin/site/$f.css" 2 "$ours" >/dev/null  # warm-up
@@ -133,14 +138,14 @@ for f in small large; do
   ratios=()
   costs=()
   for round in $(seq "$rounds"); do
-    read -r a ca < <(rps "$origin/site/$f.css" "$duration" "$ours")
+    read -r a ca wa < <(rps "$origin/site/$f.css" "$duration" "$ours")
     # shellcheck disable=SC2086
-    read -r b cb < <(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration" $nginx_workers)
+    read -r b cb wb < <(rps "http://127.0.0.1:$nginx_port/site/$f.css" "$duration" $nginx_workers)
     ratio=$(echo "$a / $b" | bc -l)
     cost=$(echo "$ca / $cb" | bc -l)
     ratios+=("$ratio")
     costs+=("$cost")
-    printf "%-8s %6s %6s %16s %13s %7.2fx %24s %6s %5.2fx\n" "$f.css" "$size" "$round" "$a" "$b" "$ratio" "$ca" "$cb" "$cost"
+    printf "%-8s %6s %6s %16s %13s %7.2fx %24s %6s %5.2fx %7s %4s\n" "$f.css" "$size" "$round" "$a" "$b" "$ratio" "$ca" "$cb" "$cost" "$wa" "$wb"
   done
   printf "%-8s %6s median %38.2fx %37.2fx\n" "$f.css" "$size" "$(printf '%s\n' "${ratios[@]}" | median)" \
     "$(printf '%s\n' "${costs[@]}" | median)"

@@ -206,11 +206,11 @@ void DataRoutes::extract(net::ResponseWriter& w, net::Request& r, const std::str
     writeExtracted(w, *content, mode, rules);
     return;
   }
-  if (found.remembered) {
+  if (found.remembered && found.remembered->bytes) {
     writeExtracted(w, *found.remembered->bytes, mode, rules);
     return;
   }
-  auto content = util::ReadAll(found.asset.get(), found.resolved);
+  auto content = util::ReadAll(found.fd(), found.resolved);
   if (!content.ok()) {
     log_.Printf("Error reading asset {} for extraction: {}", found.resolved, content.error().message());
     net::Error(w, "Not Found", 404);

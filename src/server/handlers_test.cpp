@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -197,36 +198,59 @@ void waitSettled(const std::string& path) {
   }));
 }
 
-// A settled asset's tag and bytes are remembered; any change to the file,
-// even one that keeps its size and modification time, gives a new tag and
-// the new bytes. A large asset (sent from the file) and a symbolic link
-// inside the folder are served too.
+// A settled asset is remembered (a small one's bytes, a larger one's open
+// file); any change to the file, even one that keeps its size and
+// modification time, gives a new tag and the new bytes. A symbolic link
+// inside the folder and ranges are served too.
 TEST_F(HandlersTest, AssetTagsFollowTheFile) {
   reg("notes/page.html");
   const std::string app = home_ + "/notes/app.js";
-  writeFile(app, "let a = 1;");
-  std::string big(200 * 1024, 'x');
-  writeFile(home_ + "/notes/big.txt", big);
   ASSERT_EQ(::symlink("app.js", (home_ + "/notes/link.js").c_str()), 0);
-  waitSettled(app);
-  Response first = send("GET", "/notes/app.js");
-  ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n").status, 304);
-  EXPECT_EQ(send("GET", "/notes/app.js").body, "let a = 1;");
-  struct stat before {};
-  ASSERT_EQ(::stat(app.c_str(), &before), 0);
-  writeFile(app, "let b = 2;");
-  const struct timespec times[2] = {before.st_atim, before.st_mtim};
-  ASSERT_EQ(::utimensat(AT_FDCWD, app.c_str(), times, 0), 0);
-  Response second = send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n");
-  EXPECT_EQ(second.status, 200);
-  EXPECT_EQ(second.body, "let b = 2;");
-  EXPECT_NE(second.header("ETag"), first.header("ETag"));
-  EXPECT_EQ(send("GET", "/notes/link.js").body, "let b = 2;");
-  Response large = send("GET", "/notes/big.txt", "", "Range: bytes=100000-100009\r\n");
-  EXPECT_EQ(large.status, 206);
-  EXPECT_EQ(large.body, "xxxxxxxxxx");
-  EXPECT_EQ(send("GET", "/notes/big.txt").body.size(), big.size());
+  for (const size_t size : {size_t{10}, size_t{200 * 1024}}) {
+    SCOPED_TRACE(size);
+    writeFile(app, std::string(size, 'a'));
+    waitSettled(app);
+    Response first = send("GET", "/notes/app.js");
+    ASSERT_EQ(first.status, 200);
+    EXPECT_EQ(send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n").status, 304);
+    EXPECT_EQ(send("GET", "/notes/app.js").body, std::string(size, 'a'));
+    struct stat before {};
+    ASSERT_EQ(::stat(app.c_str(), &before), 0);
+    writeFile(app, std::string(size, 'b'));
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, app.c_str(), times, 0), 0);
+    Response second = send("GET", "/notes/app.js", "", "If-None-Match: " + first.header("ETag") + "\r\n");
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.body, std::string(size, 'b'));
+    EXPECT_NE(second.header("ETag"), first.header("ETag"));
+    EXPECT_EQ(send("GET", "/notes/link.js").body, std::string(size, 'b'));
+    Response range = send("GET", "/notes/app.js", "", "Range: bytes=2-5\r\n");
+    EXPECT_EQ(range.status, 206);
+    EXPECT_EQ(range.body, "bbbb");
+  }
+}
+
+// A larger asset kept open is let go once its name no longer leads to it:
+// a deleted file's space is not held.
+TEST_F(HandlersTest, KeptAssetsAreLetGoWhenDeleted) {
+  reg("notes/page.html");
+  const std::string big = home_ + "/notes/big.bin";
+  writeFile(big, std::string(300 * 1024, 'x'));
+  waitSettled(big);
+  const auto held = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code gone;
+      if (std::filesystem::read_symlink(e.path(), gone).string().rfind(big, 0) == 0) return true;
+    }
+    return false;
+  };
+  ASSERT_EQ(send("GET", "/notes/big.bin").body.size(), 300u * 1024);
+  ASSERT_TRUE(held());
+  EXPECT_EQ(send("GET", "/notes/big.bin", "", "Range: bytes=307199-\r\n").body, "x");
+  ASSERT_EQ(::unlink(big.c_str()), 0);
+  EXPECT_EQ(send("GET", "/notes/big.bin").status, 404);
+  EXPECT_TRUE(pageloom::testing::waitUntil([&] { return !held(); }));
 }
 
 // A remembered asset is answered from memory only while its name leads to

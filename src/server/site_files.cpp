@@ -28,6 +28,11 @@ constexpr off_t kSmallAsset = 64 * 1024;
 constexpr size_t kETagCacheEntries = 4096;
 // The bytes of small assets kept in memory at most.
 constexpr size_t kRememberedBytes = 8 * 1024 * 1024;
+// Larger settled assets up to this size are kept open, at most kKeptFiles of
+// them: a kept file that is deleted holds its space until it is let go (its
+// name's next request, or the cache's next clearing).
+constexpr off_t kKeptFile = 1024 * 1024;
+constexpr size_t kKeptFiles = 64;
 
 bool hasExtensionFold(std::string_view name, std::string_view ext) {
   const size_t dot = name.rfind('.');
@@ -160,24 +165,35 @@ std::shared_ptr<const RememberedAsset> SiteFiles::rememberedAt(const std::string
     kept = it->second;
   }
   struct stat st {};
-  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !unchanged(st, kept->st)) return nullptr;
-  return kept;
+  if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(st, kept->st)) return kept;
+  // Let go of what no longer is the file (a kept one may be deleted).
+  std::unique_lock lock(rememberedMu_);
+  if (const auto it = remembered_.find(path); it != remembered_.end() && it->second == kept) forgetLocked(it);
+  return nullptr;
+}
+
+void SiteFiles::forgetLocked(RememberedMap::iterator it) {
+  if (it->second->bytes) rememberedBytes_ -= it->second->bytes->size();
+  if (it->second->file.valid()) --keptFiles_;
+  remembered_.erase(it);
 }
 
 void SiteFiles::remember(const std::string& path, std::shared_ptr<const RememberedAsset> asset) {
   // A .pageloom file may be answered with the read-only banner, which reads
   // it from its open descriptor: it is always opened.
   if (hasExtensionFold(util::baseName(path), ".pageloom")) return;
+  const size_t bytes = asset->bytes ? asset->bytes->size() : 0;
+  const size_t files = asset->file.valid() ? 1 : 0;
   std::unique_lock lock(rememberedMu_);
-  if (auto it = remembered_.find(path); it != remembered_.end()) {
-    rememberedBytes_ -= it->second->bytes->size();
-    remembered_.erase(it);
-  }
-  if (rememberedBytes_ + asset->bytes->size() > kRememberedBytes || remembered_.size() >= kETagCacheEntries) {
+  if (auto it = remembered_.find(path); it != remembered_.end()) forgetLocked(it);
+  if (rememberedBytes_ + bytes > kRememberedBytes || keptFiles_ + files > kKeptFiles ||
+      remembered_.size() >= kETagCacheEntries) {
     remembered_.clear();
     rememberedBytes_ = 0;
+    keptFiles_ = 0;
   }
-  rememberedBytes_ += asset->bytes->size();
+  rememberedBytes_ += bytes;
+  keptFiles_ += files;
   remembered_.emplace(path, std::move(asset));
 }
 
@@ -186,7 +202,7 @@ void SiteFiles::serve(net::ResponseWriter& w, net::Request& r) {
   if (!find(w, r, r.PathValue("path"), /*mayRegister=*/true, found)) return;
   if (found.page) {
     servePage(w, r, found.page);
-  } else if (!banner_.offerTrust(w, r, found.asset.get(), found.resolved)) {
+  } else if (!banner_.offerTrust(w, r, found.fd(), found.resolved)) {
     serveAssetContent(w, r, found);
   }
 }
@@ -358,11 +374,12 @@ bool SiteFiles::openAsset(net::ResponseWriter& w, net::Request& r, const std::st
 }
 
 void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, FoundFile& found) {
-  const int fd = found.asset.get();
+  const int fd = found.fd();
   struct stat& st = found.st;
   const std::string& resolved = found.resolved;
   // A small file is read once, for its tag and its answer, and remembered
-  // once settled; a large one is sent straight from the file.
+  // once settled; a large one is sent straight from the file, kept open once
+  // settled.
   std::shared_ptr<const std::string> content;
   std::string etag;
   if (found.remembered) {
@@ -398,7 +415,11 @@ void SiteFiles::serveAssetContent(net::ResponseWriter& w, net::Request& r, Found
     }
     etag = std::move(*tag);
     if (content && whole && settled(st)) {
-      remember(resolved, std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, content}));
+      remember(resolved, std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, content, {}}));
+    } else if (!content && st.st_size <= kKeptFile && settled(st)) {
+      // The descriptor moves into what is remembered, which this answer holds.
+      found.remembered = std::make_shared<const RememberedAsset>(RememberedAsset{st, etag, {}, std::move(found.asset)});
+      remember(resolved, found.remembered);
     }
   }
   w.Header().Set("Cache-Control", "no-cache");

@@ -3,7 +3,8 @@
 // folders registered on the fly, and assets beneath the site's read roots,
 // with the read-permission prompt for anything else, the read-only banner
 // offer, conditional requests and ranges. Asset tags are remembered by the
-// file's identity and times, and small settled assets' bytes by their name.
+// file's identity and times, and settled assets by their name: small ones'
+// bytes, larger ones' open descriptor.
 //
 // Thread-safety: any thread; etagMu_, rememberedMu_ and openMu_ guard what
 // follows them.
@@ -31,13 +32,15 @@ namespace pageloom::server {
 
 class OpenTrust;
 
-// A small asset's bytes and tag as they were read, with the file's details
-// then: while the name still leads to a file of the same identity, size and
-// times, these are its bytes.
+// An asset's tag and either its bytes (a small one) or the file kept open
+// (a larger one), with the file's details when it was read: while the name
+// still leads to a file of the same identity, size and times, these are its
+// bytes, or that file.
 struct RememberedAsset {
   struct stat st {};
   std::string etag;
   std::shared_ptr<const std::string> bytes;
+  util::UniqueFd file;
 };
 
 // What a request path leads to: a registered page, or an asset opened
@@ -49,6 +52,10 @@ struct FoundFile {
   std::shared_ptr<const RememberedAsset> remembered;
   std::string resolved;  // the asset's real path
   struct stat st {};     // the asset's details
+
+  // The asset's open file (opened here, or kept with what was remembered);
+  // -1 for remembered bytes.
+  int fd() const { return asset.valid() || !remembered ? asset.get() : remembered->file.get(); }
 };
 
 class SiteFiles {
@@ -80,6 +87,8 @@ class SiteFiles {
   // when the name leads to that very file still, unchanged; else null.
   std::shared_ptr<const RememberedAsset> rememberedAt(const std::string& path);
   void remember(const std::string& path, std::shared_ptr<const RememberedAsset> asset);
+  using RememberedMap = std::unordered_map<std::string, std::shared_ptr<const RememberedAsset>>;
+  void forgetLocked(RememberedMap::iterator it);
   // An internal path (logged) or one with a hidden component is never an asset.
   bool assetRefused(const std::string& path) const;
   bool shouldAutoRegister(const net::Request& r, const std::string& resolved);
@@ -113,11 +122,12 @@ class SiteFiles {
   std::shared_mutex etagMu_;
   std::unordered_map<etagKey, std::string, etagKeyHash> etags_;  // guarded by etagMu_
 
-  // Small settled assets by absolute name: a request for one that did not
-  // change is answered after one look at the name, without opening the file.
+  // Settled assets by absolute name: a request for one that did not change
+  // is answered after one look at the name, without opening the file.
   std::shared_mutex rememberedMu_;
-  std::unordered_map<std::string, std::shared_ptr<const RememberedAsset>> remembered_;  // guarded by rememberedMu_
-  size_t rememberedBytes_ = 0;                                                         // guarded by rememberedMu_
+  RememberedMap remembered_;     // guarded by rememberedMu_
+  size_t rememberedBytes_ = 0;  // guarded by rememberedMu_
+  size_t keptFiles_ = 0;        // guarded by rememberedMu_
 };
 
 // An If-None-Match value matches the ETag ("*", equal, or W/ and equal).
