@@ -14,19 +14,33 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
   util::appendJsonString(out, value, false);
 }
 
-}  // namespace
-
-payloadTemplate livePayload(std::string_view html, std::string_view sender, std::string_view identityMap) {
+// The live payload around the page that `putHTML` appends as a JSON string
+// of about `htmlSize` bytes.
+template <typename PutHTML>
+payloadTemplate livePayloadWith(size_t htmlSize, const PutHTML& putHTML, std::string_view sender,
+                                std::string_view identityMap) {
   payloadTemplate p;
-  p.head.reserve(html.size() + sender.size() + 40);
-  p.head += '{';
-  appendMember(p.head, "html", html);
+  p.head.reserve(htmlSize + sender.size() + 40);
+  p.head += "{\"html\":";
+  putHTML(p.head);
   p.head += ',';
   appendMember(p.head, "sender", sender);
   p.head += ",\"seq\":";
   if (!identityMap.empty()) p.tail = ",\"identityMap\":" + util::compactJSON(identityMap);
   p.tail += '}';
   return p;
+}
+
+}  // namespace
+
+payloadTemplate livePayload(std::string_view html, std::string_view sender, std::string_view identityMap) {
+  return livePayloadWith(
+      html.size(), [html](std::string& out) { util::appendJsonString(out, html, false); }, sender, identityMap);
+}
+
+payloadTemplate livePayload(encodedHTML html, std::string_view sender, std::string_view identityMap) {
+  return livePayloadWith(
+      html.json.size(), [html](std::string& out) { out += html.json; }, sender, identityMap);
 }
 
 payloadTemplate notifyPayload(std::string_view message, std::string_view data) {

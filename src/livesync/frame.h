@@ -17,9 +17,16 @@ struct payloadTemplate {
   std::string tail;  // the members after seq and the closing brace
 };
 
+// A page already written as the JSON string a frame carries (quotes
+// included), as appendJsonString writes it without HTML escaping.
+struct encodedHTML {
+  std::string_view json;
+};
+
 // {"html":...,"sender":...,"seq":N[,"identityMap":{...}]}; an empty
 // identity map is left out, a present one is re-emitted compact.
 payloadTemplate livePayload(std::string_view html, std::string_view sender, std::string_view identityMap = {});
+payloadTemplate livePayload(encodedHTML html, std::string_view sender, std::string_view identityMap = {});
 // {"type":"notification","msgType":"warning","msg":...,"seq":N[,"data":...]}
 payloadTemplate notifyPayload(std::string_view message, std::string_view data = {});
 // {"kind":"external-change","html":...,"sender":"file-system"}

@@ -230,6 +230,11 @@ hub::Dropped hub::relay(const std::string& path, std::string_view html, std::str
   return publish(path, kLaneLive, livePayload(html, sender, identityMap));
 }
 
+hub::Dropped hub::relay(const std::string& path, encodedHTML html, std::string_view sender,
+                        std::string_view identityMap) {
+  return publish(path, kLaneLive, livePayload(html, sender, identityMap));
+}
+
 hub::Dropped hub::broadcastSaved(const std::string& path, std::string_view html, std::string_view sender) {
   return publish(path, kLaneSaved, livePayload(html, sender));
 }

@@ -110,6 +110,7 @@ class hub {
   // caller finishes removing them.
   Dropped relay(const std::string& path, std::string_view html, std::string_view sender,
                 std::string_view identityMap);
+  Dropped relay(const std::string& path, encodedHTML html, std::string_view sender, std::string_view identityMap);
   Dropped broadcastSaved(const std::string& path, std::string_view html, std::string_view sender);
   Dropped notifyWarning(const std::string& path, std::string_view message);
   struct Published {

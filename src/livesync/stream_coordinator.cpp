@@ -38,7 +38,7 @@ void streamCoordinator::removeDropped(const hub::Dropped& dropped, const std::sh
   for (const auto& s : dropped) remove(s, file);
 }
 
-void streamCoordinator::relay(const std::shared_ptr<session::File>& file, std::string_view html,
+void streamCoordinator::relay(const std::shared_ptr<session::File>& file, encodedHTML html,
                               std::string_view sender, std::string_view identityMap) {
   removeDropped(hub_->relay(file->AbsPath, html, sender, identityMap), file);
 }

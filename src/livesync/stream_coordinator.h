@@ -32,7 +32,7 @@ class streamCoordinator {
   void unlease(const std::shared_ptr<session::File>& file);
   void pokeWatcher(const std::string& path);
 
-  void relay(const std::shared_ptr<session::File>& file, std::string_view html, std::string_view sender,
+  void relay(const std::shared_ptr<session::File>& file, encodedHTML html, std::string_view sender,
              std::string_view identityMap);
   void broadcastSaved(const std::shared_ptr<session::File>& file, std::string_view html, std::string_view sender);
   void notifyWarning(const std::shared_ptr<session::File>& file, std::string_view message);

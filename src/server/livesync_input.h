@@ -30,7 +30,9 @@ inline constexpr size_t kMaxRelaySenderBytes = 128;
 // A relay's JSON body: {"html":..,"sender":..,"identityMap":{..}}. Member
 // names match without regard to case, the last one winning.
 struct RelayBody {
-  std::string html;
+  // The page as the JSON string a frame carries: as it arrived when it
+  // arrived in that form, which saves decoding and writing it again.
+  std::string htmlJSON;
   std::string sender;
   std::string identity;  // the identity map as compact JSON, or ""
 };

@@ -81,7 +81,7 @@ void LiveSyncRoutes::relay(net::ResponseWriter& w, net::Request& r) {
     writeError(w, 400, relay.error().message());
     return;
   }
-  ls_->coord().relay(f, relay->html, relay->sender, relay->identity);
+  ls_->coord().relay(f, livesync::encodedHTML{relay->htmlJSON}, relay->sender, relay->identity);
   w.Header().Set("Content-Type", "application/json");
   w.Header().Set("Cache-Control", "no-store");
   w.WriteHeader(200);

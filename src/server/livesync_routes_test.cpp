@@ -136,6 +136,36 @@ TEST_F(LiveSyncRoutesTest, RelaysReachLiveTabsAndSavesReachSavedTabs) {
   EXPECT_THAT(saved->next(), HasSubstr("v3"));
 }
 
+TEST_F(LiveSyncRoutesTest, RelayedPagesReachTabsInOneForm) {
+  // However a page escaped its markup, tabs get it written one way. Long
+  // pages (over 128 bytes) written that way already are passed on as they
+  // came; the others are decoded and written anew.
+  const std::string tail(200, 'x');
+  const auto body = [](const std::string& pages) { return "{" + pages + R"(,"sender":"tab-1"})"; };
+  const auto page = [&](const std::string& sent) { return body(R"("html":")" + sent + "\""); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string framed;  // the page's JSON string in the frame, without its quotes
+  };
+  const Case cases[] = {
+      {"written as here", page(R"(<p class=\"a\">\n\u0001)" + tail), R"(<p class=\"a\">\n\u0001)" + tail},
+      {"escaped markup", page(R"(\u003cp\u003e)" + tail), "<p>" + tail},
+      {"escaped slash, letter", page(R"(<\/p>\u0041)" + tail), "</p>A" + tail},
+      {"raw line separator", page("a\u2028b" + tail), R"(a\u2028b)" + tail},
+      {"surrogate pair", page(R"(\ud83d\ude00)" + tail), "😀" + tail},
+      {"short page", page(R"(\u003cb\u003e)"), "<b>"},
+      {"the last page wins", body(R"("html":")" + tail + R"(","HTML":"<b>")"), "<b>"},
+      {"a null page leaves the one before", body(R"("html":")" + tail + R"(","html":null)"), tail},
+  };
+  auto live = open();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(relay(c.body).first, 200);
+    EXPECT_THAT(live->next(), HasSubstr("data: {\"html\":\"" + c.framed + "\",\"sender\":\"tab-1\",\"seq\":"));
+  }
+}
+
 TEST_F(LiveSyncRoutesTest, RelayAnswersItsErrors) {
   struct Case {
     const char* name;
@@ -143,7 +173,7 @@ TEST_F(LiveSyncRoutesTest, RelayAnswersItsErrors) {
     int status;
     std::string answer;
   };
-  const std::string sender128(128, 's'), sender129(129, 's');
+  const std::string sender128(128, 's'), sender129(129, 's'), page = "<p>" + std::string(200, 'x') + "</p>";
   const Case cases[] = {
       {"not json", "<p>", 400, "invalid json body"},
       {"array", "[1]", 400, "invalid json body"},
@@ -156,6 +186,12 @@ TEST_F(LiveSyncRoutesTest, RelayAnswersItsErrors) {
       {"identity map null", R"({"html":"x","sender":"a","identityMap":null})", 400, "identityMap must be an object"},
       {"identity map array", R"({"html":"x","sender":"a","identityMap":[]})", 400, "identityMap must be an object"},
       {"member names ignore case", R"({"HTML":"x","Sender":"a"})", 200, ""},
+      // A long page is passed on as it came; the rest of the body is checked
+      // all the same.
+      {"long page, invalid elsewhere", R"({"html":")" + page + R"(","sender":"a","x":tru})", 400, "invalid json body"},
+      {"long page, more after the body", R"({"html":")" + page + R"(","sender":"a"} {})", 400, "invalid json body"},
+      {"long page, raw line break", "{\"html\":\"" + page + "\n\",\"sender\":\"a\"}", 400, "invalid json body"},
+      {"long page, no sender", R"({"html":")" + page + R"("})", 400, "invalid sender"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,6 +15,7 @@
 #include "util/error.h"
 #include "util/flags.h"
 #include "util/fs.h"
+#include "util/json_scan.h"
 #include "util/json_writer.h"
 #include "util/random.h"
 #include "util/sha256.h"
@@ -113,6 +114,78 @@ TEST(JsonWriter, StringEscapes) {
   std::string out = "{";
   appendJsonString(out, in, true);
   EXPECT_EQ(out, want);
+}
+
+TEST(JsonScan, StringsWrittenAsThisSystemWritesThemAreFound) {
+  // Every value, written by appendJsonString, is found whole and in that
+  // form, with what follows it left alone; the escapes sit at every place
+  // around the 64-byte steps of the scan, runs of backslashes across them.
+  std::vector<std::string> values = {"", "plain", "q\"\\\n\r\t\b\f", std::string("nul\0\x01\x1f", 6),
+                                     "x\u2028y\u2029", "Grüße 日本 😀 “quoted” – x"};
+  for (size_t at = 0; at < 140; ++at) {
+    for (const char* piece : {"\"", "\\", "\\\\\\", "\\\\\"", "\n\x01", "\u2028"}) {
+      values.push_back(std::string(at, 'a') + piece + "z");
+    }
+  }
+  for (const std::string& v : values) {
+    SCOPED_TRACE(v);
+    std::string literal;
+    appendJsonString(literal, v, /*escapeHTML=*/false);
+    const std::string json = "," + literal + ",\"next\":\"x\\\"\"}";
+    const auto s = scanJsonString(json, 1);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->end, 1 + literal.size());
+    EXPECT_TRUE(s->canonical);
+    EXPECT_EQ(s->valueSize, v.size());
+  }
+}
+
+TEST(JsonScan, OtherFormsAreFoundButNotPassedOn) {
+  struct Case {
+    const char* name;
+    std::string literal;  // valid JSON, not as appendJsonString writes it
+  };
+  const Case cases[] = {
+      {"escaped slash", R"("a\/b")"},
+      {"escape with a short form", R"("a\u000ab")"},
+      {"escaped letter", R"("\u0041")"},
+      {"upper-case digits", R"("\u001F")"},
+      {"escaped non-ASCII", R"("caf\u00e9")"},
+      {"surrogate pair", R"("\ud83d\ude00")"},
+      {"raw line separator", "\"a\u2028b\""},
+      {"escape after a long run", "\"" + std::string(100, 'x') + "\\/\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto s = scanJsonString(c.literal + "}", 0);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->end, c.literal.size());
+    EXPECT_FALSE(s->canonical);
+  }
+  // Not valid JSON strings at all: control characters, invalid UTF-8.
+  for (const std::string& bad : {std::string("\"a\nb\""), std::string("\"a\x01\""), std::string("\"a\xff\"")}) {
+    const auto s = scanJsonString(bad, 0);
+    ASSERT_TRUE(s.has_value());
+    EXPECT_FALSE(s->canonical);
+  }
+  for (const std::string& open : {std::string("\"abc"), std::string("\"ab\\\""), std::string(R"("\u12)"), std::string("x")}) {
+    EXPECT_FALSE(scanJsonString(open, 0).has_value()) << open;
+  }
+}
+
+TEST(JsonScan, MemberValuesInOrder) {
+  const auto values = jsonMemberValues(R"( { "a" : [1, {"b": "]}"}] , "html":"x\"y", "n":-1.5e3,"t" : true , "o":{} } )");
+  ASSERT_TRUE(values.has_value());
+  ASSERT_EQ(values->size(), 5u);
+  const char* want[] = {R"([1, {"b": "]}"}])", R"("x\"y")", "-1.5e3", "true", "{}"};
+  for (size_t k = 0; k < 5; ++k) EXPECT_EQ((*values)[k].text, want[k]);
+  ASSERT_TRUE((*values)[1].string.has_value());
+  EXPECT_EQ((*values)[1].string->end, 6u);
+  EXPECT_FALSE((*values)[0].string.has_value());
+  EXPECT_TRUE(jsonMemberValues("{}")->empty());
+  for (const char* notObject : {"[1]", "null", R"({"a":1)", R"({"a" 1})", R"({"a":"x)"}) {
+    EXPECT_FALSE(jsonMemberValues(notObject).has_value()) << notObject;
+  }
 }
 
 TEST(JsonWriter, CompactAndNumbers) {
