@@ -143,7 +143,8 @@ std::optional<JsonStringSpan> scanJsonString(std::string_view json, size_t at) {
     const uint64_t evenRuns = bs & ~(bs + (starts & kEven));
     const uint64_t oddRuns = bs & ~(bs + (starts & ~kEven));
     const uint64_t escaping = (evenRuns & kEven) | (oddRuns & ~kEven);
-    const uint64_t escaped = (escaping << 1) | carry;
+    const uint64_t valid = n - base >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - base)) - 1;
+    const uint64_t escaped = ((escaping << 1) | carry) & valid;
     carry = escaping >> 63;
 
     const uint64_t ends = m.quote & ~escaped;

@@ -171,6 +171,9 @@ TEST(JsonScan, OtherFormsAreFoundButNotPassedOn) {
   for (const std::string& open : {std::string("\"abc"), std::string("\"ab\\\""), std::string(R"("\u12)"), std::string("x")}) {
     EXPECT_FALSE(scanJsonString(open, 0).has_value()) << open;
   }
+  // A backslash as the text's last byte: nothing after it is read.
+  const std::vector<char> endsInBackslash = {'"', 'a', '\\'};
+  EXPECT_FALSE(scanJsonString(std::string_view(endsInBackslash.data(), endsInBackslash.size()), 0).has_value());
 }
 
 TEST(JsonScan, MemberValuesInOrder) {
