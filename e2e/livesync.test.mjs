@@ -29,11 +29,14 @@ forEachBrowser((b) => {
     const a = await openTab(url, lines);
     const bTab = await openTab(url, lines);
     try {
-      // Typing in one tab reaches the other before anything is saved.
+      // Typing in one tab reaches the other before anything is saved, quotes,
+      // backslashes and other scripts' letters as typed (the whole page
+      // travels as the browser's JSON, passed on as it came).
+      const typed = ' Typed in tab A. "Quoted" \\ café “curly” 日本';
       await a.bringToFront();
       await a.click("#intro");
       await a.keyboard.press("End");
-      await a.keyboard.type(" Typed in tab A.");
+      await a.keyboard.type(typed);
       await until(a, () => document.getElementById("dirty").className === "on");
       // Closing the tab now would ask first.
       const asks = () => {
@@ -43,7 +46,11 @@ forEachBrowser((b) => {
       };
       assert.equal(await a.evaluate(asks), true);
       assert.equal(await bTab.evaluate(asks), false);
-      await until(bTab, () => document.getElementById("intro").textContent.includes("Typed in tab A."));
+      // (A browser may keep a typed space as a no-break space.)
+      const intro = () => document.getElementById("intro").textContent;
+      await until(a, (typed) => document.getElementById("intro").textContent.replace(/\u00a0/g, " ").includes(typed), typed);
+      const inA = await a.evaluate(intro);
+      await until(bTab, (inA) => document.getElementById("intro").textContent === inA, inA);
       const file = home.file("pageloom/examples/welcome.pageloom");
       assert.doesNotMatch(fs.readFileSync(file, "utf8"), /Typed in tab A\./);
 
