@@ -224,14 +224,9 @@ hub::Dropped hub::publish(const std::string& path, std::string_view lane, const 
   return enqueueLocked(path, lane, seq, std::make_shared<const std::string>(frame(seq, payload))).dropped;
 }
 
-hub::Dropped hub::relay(const std::string& path, std::string_view html, std::string_view sender,
-                        std::string_view identityMap) {
-  // Encoded before taking mu_: a large page must not hold up other files.
-  return publish(path, kLaneLive, livePayload(html, sender, identityMap));
-}
-
 hub::Dropped hub::relay(const std::string& path, encodedHTML html, std::string_view sender,
                         std::string_view identityMap) {
+  // Built before taking mu_: a large page must not hold up other files.
   return publish(path, kLaneLive, livePayload(html, sender, identityMap));
 }
 

@@ -108,8 +108,6 @@ class hub {
   using Dropped = std::vector<std::shared_ptr<subscriber>>;
   // Each publication returns the subscribers dropped as too slow; the
   // caller finishes removing them.
-  Dropped relay(const std::string& path, std::string_view html, std::string_view sender,
-                std::string_view identityMap);
   Dropped relay(const std::string& path, encodedHTML html, std::string_view sender, std::string_view identityMap);
   Dropped broadcastSaved(const std::string& path, std::string_view html, std::string_view sender);
   Dropped notifyWarning(const std::string& path, std::string_view message);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "livesync/live_sync.h"
+#include "util/json_writer.h"
 #include "util/testing.h"
 
 namespace pageloom::livesync {
@@ -30,6 +31,14 @@ int64_t nowMillis() {
 std::shared_ptr<subscriber> sub(const std::string& path, std::string_view lane = kLaneLive, int64_t last = 0,
                                 const std::string& resumeID = "") {
   return std::make_shared<subscriber>(path, std::string(lane), last, resumeID);
+}
+
+// A tab's relay of `html`, written as JSON as the relay route hands it over.
+hub::Dropped relay(hub& h, const std::string& path, std::string_view html, std::string_view sender,
+                   std::string_view identityMap) {
+  std::string json;
+  util::appendJsonString(json, html, /*escapeHTML=*/false);
+  return h.relay(path, encodedHTML{json}, sender, identityMap);
 }
 
 std::vector<std::string> drain(subscriber& s) {
@@ -76,7 +85,7 @@ TEST_F(HubTest, SequenceNumbersFollowTheClockAndRise) {
   hub h(seqFile());
   auto s = sub(page_);
   h.add(s);
-  for (int i = 0; i < 30; ++i) (void)h.relay(page_, "<p>x</p>", "a", "");
+  for (int i = 0; i < 30; ++i) (void)relay(h, page_, "<p>x</p>", "a", "");
   const auto frames = drain(*s);
   ASSERT_EQ(frames.size(), 30u);
   EXPECT_GE(idOf(frames[0]), before);
@@ -93,7 +102,7 @@ TEST_F(HubTest, SequenceFileAboveTheClockAndAfterRestarts) {
     hub h(seqFile());
     auto s = sub(page_);
     h.add(s);
-    (void)h.relay(page_, "x", "a", "");
+    (void)relay(h, page_, "x", "a", "");
     last = idOf(drain(*s).at(0));
     EXPECT_GE(last, ahead + 2);
   }
@@ -103,7 +112,7 @@ TEST_F(HubTest, SequenceFileAboveTheClockAndAfterRestarts) {
     hub h(seqFile());
     auto s = sub(page_);
     h.add(s);
-    for (int i = 0; i < 20; ++i) (void)h.relay(page_, "x", "a", "");
+    for (int i = 0; i < 20; ++i) (void)relay(h, page_, "x", "a", "");
     const auto frames = drain(*s);
     EXPECT_GT(idOf(frames.front()), last);
     last = idOf(frames.back());
@@ -139,12 +148,12 @@ TEST_F(HubTest, TheSequenceFileIsNeverWrittenThroughALinkTheStoreRefuses) {
     ls->hub().add(s);
     // The mark an hour ahead behind the link is not read: numbers follow the clock.
     const int64_t before = nowMillis();
-    (void)ls->hub().relay(page_, "x", "a", "");
+    (void)relay(ls->hub(), page_, "x", "a", "");
     const int64_t first = idOf(drain(*s).at(0));
     EXPECT_GE(first, before);
     EXPECT_LT(first, before + 60'000);
     // Each crossing of a block of numbers writes the mark: three of them.
-    for (int64_t i = 0; i < 2 * kHighWaterStep + 1; ++i) (void)ls->hub().relay(page_, "x", "a", "");
+    for (int64_t i = 0; i < 2 * kHighWaterStep + 1; ++i) (void)relay(ls->hub(), page_, "x", "a", "");
     EXPECT_GT(ls->hub().lastSeq(), first + 2 * kHighWaterStep);
   }
   EXPECT_EQ(names(elsewhere), std::vector<std::string>{".livesync-seq"});
@@ -159,7 +168,7 @@ TEST_F(HubTest, TheSequenceFileIsNeverWrittenThroughALinkTheStoreRefuses) {
   ASSERT_EQ(::unlink((config + "/versions").c_str()), 0);
   {
     auto ls = LiveSync::NewLiveSync(store.get(), logger->get());
-    (void)ls->hub().relay(page_, "x", "a", "");
+    (void)relay(ls->hub(), page_, "x", "a", "");
     EXPECT_EQ(readSeqHighWater(config + "/versions/.livesync-seq"), ls->hub().lastSeq() + kHighWaterStep);
   }
 }
@@ -172,7 +181,7 @@ TEST_F(HubTest, UnreadableSequenceFileCountsAsNone) {
     hub h(seqFile());
     auto s = sub(page_);
     h.add(s);
-    (void)h.relay(page_, "x", "a", "");
+    (void)relay(h, page_, "x", "a", "");
     const int64_t id = idOf(drain(*s).at(0));
     EXPECT_GE(id, before);
     EXPECT_LT(id, before + 60'000);
@@ -186,7 +195,7 @@ TEST_F(HubTest, LanesKeepRelaysAndSavesApart) {
   h.add(live);
   h.add(saved);
   h.add(other);
-  (void)h.relay(page_, "<p>typing</p>", "tab-1", "{\"a\":1}");
+  (void)relay(h, page_, "<p>typing</p>", "tab-1", "{\"a\":1}");
   (void)h.broadcastSaved(page_, "<p>saved</p>", "file-system");
   (void)h.notifyWarning(page_, "notes.html was restored from a backup");
   const auto l = drain(*live), s = drain(*saved);
@@ -203,7 +212,7 @@ TEST_F(HubTest, ResumeByLastEventIDReplaysExactlyTheMissedFrames) {
   hub h(seqFile());
   auto first = sub(page_);
   h.add(first);
-  for (int i = 0; i < 5; ++i) (void)h.relay(page_, "<p>" + std::to_string(i) + "</p>", "a", "");
+  for (int i = 0; i < 5; ++i) (void)relay(h, page_, "<p>" + std::to_string(i) + "</p>", "a", "");
   const auto seen = drain(*first);
   h.remove(first);
 
@@ -248,7 +257,7 @@ TEST_F(HubTest, AFileReplacedByAnotherFileMakesResumingTabsResync) {
   hub h(seqFile());
   auto tab = sub(page_);
   h.add(tab);
-  (void)h.relay(page_, "<p>old</p>", "a", "");
+  (void)relay(h, page_, "<p>old</p>", "a", "");
   const int64_t seen = idOf(drain(*tab).at(0));
   h.remove(tab);
   const uint64_t gen = h.generation(page_);
@@ -265,7 +274,7 @@ TEST_F(HubTest, TheServersOwnReplacementKeepsTheGeneration) {
   hub h(seqFile());
   auto tab = sub(page_);
   h.add(tab);
-  (void)h.relay(page_, "<p>edit</p>", "a", "");
+  (void)relay(h, page_, "<p>edit</p>", "a", "");
   const int64_t seen = idOf(drain(*tab).at(0));
   h.remove(tab);
   replacePage("<html>saved by the server</html>");
@@ -285,11 +294,11 @@ TEST_F(HubTest, DroppedFramesMakeAResumeResync) {
   hub h(seqFile());
   auto tab = sub(page_);
   h.add(tab);
-  (void)h.relay(page_, "<p>small</p>", "a", "");
+  (void)relay(h, page_, "<p>small</p>", "a", "");
   const int64_t seen = idOf(drain(*tab).at(0));
   // Too large to keep: delivered, not retained.
   const std::string big(17 * 1024 * 1024, 'x');
-  (void)h.relay(page_, big, "a", "");
+  (void)relay(h, page_, big, "a", "");
   EXPECT_EQ(drain(*tab).size(), 1u);
   EXPECT_EQ(h.retainedFrames(), 1u);
   h.remove(tab);
@@ -302,10 +311,10 @@ TEST_F(HubTest, DroppedFramesMakeAResumeResync) {
 
 TEST_F(HubTest, RetentionIsBoundedPerLaneAndOverall) {
   hub h(seqFile());
-  for (int i = 0; i < 100; ++i) (void)h.relay(page_, "<p>x</p>", "a", "");
+  for (int i = 0; i < 100; ++i) (void)relay(h, page_, "<p>x</p>", "a", "");
   EXPECT_EQ(h.retainedFrames(), kLaneFrames);
   for (int f = 0; f < 20; ++f) {
-    for (int i = 0; i < 30; ++i) (void)h.relay(dir_ / ("f" + std::to_string(f)), "<p>x</p>", "a", "");
+    for (int i = 0; i < 30; ++i) (void)relay(h, dir_ / ("f" + std::to_string(f)), "<p>x</p>", "a", "");
   }
   EXPECT_EQ(h.retainedFrames(), kTotalFrames);
   // The oldest went first: the first file kept nothing of its 100.
@@ -319,7 +328,7 @@ TEST_F(HubTest, ExpiryDropsOldFramesAndDisconnectedCursors) {
   auto tab = sub(page_, kLaneLive, 0, "r1");
   h.add(tab);
   h.remove(tab);
-  (void)h.relay(page_, "<p>x</p>", "a", "");
+  (void)relay(h, page_, "<p>x</p>", "a", "");
   *clock += std::chrono::seconds(299);
   h.expireNow();
   EXPECT_EQ(h.retainedFrames(), 1u);
@@ -339,10 +348,10 @@ TEST_F(HubTest, ASubscriberThatStopsReadingIsDropped) {
   h.add(slow);
   h.add(fast);
   for (size_t i = 0; i < kQueueFrames; ++i) {
-    EXPECT_TRUE(h.relay(page_, "x", "a", "").empty());
+    EXPECT_TRUE(relay(h, page_, "x", "a", "").empty());
     drain(*fast);
   }
-  const auto dropped = h.relay(page_, "x", "a", "");
+  const auto dropped = relay(h, page_, "x", "a", "");
   ASSERT_EQ(dropped.size(), 1u);
   EXPECT_EQ(dropped[0], slow);
   EXPECT_TRUE(slow->stopped());
