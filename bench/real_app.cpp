@@ -165,6 +165,7 @@ std::string readResponse(int fd) {
   for (;;) {
     const size_t end = got.find("\r\n\r\n");
     if (end != std::string::npos) {
+      if (got.compare(8, 5, " 204 ") == 0 || got.compare(8, 5, " 304 ") == 0) return got;  // no body
       const size_t cl = got.find("Content-Length: ");
       if (cl != std::string::npos && cl < end && got.size() >= end + 4 + std::stoul(got.substr(cl + 16))) return got;
       const bool chunked = got.find("Transfer-Encoding: chunked") < end;
@@ -194,7 +195,12 @@ std::string eventSourceHead(const std::string& url, const std::string& streamTar
 }
 
 std::string fetchPostHead(const std::string& url, const std::string& target, const std::string& contentType) {
-  return "POST " + target + " HTTP/1.1\r\nHost: " + originOf(url).substr(7) +
+  return fetchHead("POST", url, target, contentType);
+}
+
+std::string fetchHead(const std::string& method, const std::string& url, const std::string& target,
+                      const std::string& contentType) {
+  return method + " " + target + " HTTP/1.1\r\nHost: " + originOf(url).substr(7) +
          "\r\nConnection: keep-alive\r\nUser-Agent: " + kUserAgent + "\r\nContent-Type: " + contentType +
          "\r\nAccept: */*\r\nOrigin: " + originOf(url) +
          "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\nReferer: " + url +

@@ -50,5 +50,8 @@ std::string eventSourceHead(const std::string& url, const std::string& streamTar
 // A fetch() POST from the page, without the Content-Length line and the
 // blank line that end the head.
 std::string fetchPostHead(const std::string& url, const std::string& target, const std::string& contentType);
+// The same for another method (a wiki's XMLHttpRequest PUT to its own URL).
+std::string fetchHead(const std::string& method, const std::string& url, const std::string& target,
+                      const std::string& contentType);
 
 }  // namespace pageloom::bench

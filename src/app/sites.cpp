@@ -123,6 +123,9 @@ util::Result<std::unique_ptr<site>> app::buildSite(const std::string& anchor, bo
   hooks.MayTrustFolder = [this](const std::string& f) { return mayTrustFromPrompt(f); };
   hooks.TrustFolder = [this](const std::string& f) { return trustFromPrompt(f); };
   hooks.TrustRequest = [this](const std::string& p, bool userOpened) { return trustFromPage(p, userOpened); };
+  hooks.Notify = [this](const std::string& title, const std::string& message) {
+    background([this, title, message] { notifyUser(title, message); });
+  };
   s->srv->SetHooks(std::move(hooks));
   // A trusted site opens its folder's handle when a browser first connects.
   site* raw = s.get();

@@ -67,8 +67,8 @@ inline std::string readResponse(int fd, std::chrono::milliseconds wait = kPatien
         if (got.size() >= end + 4 + len) return got.substr(0, end + 4 + len);
       } else if (head.find("chunked") != std::string::npos) {
         if (got.size() >= 5 && got.compare(got.size() - 5, 5, "0\r\n\r\n") == 0) return got;
-      } else if (head.find(" 304 ") != std::string::npos) {
-        return got;
+      } else if (head.compare(8, 5, " 304 ") == 0 || head.compare(8, 5, " 204 ") == 0) {
+        return got;  // no body
       }
     }
     pollfd p{fd, POLLIN, 0};

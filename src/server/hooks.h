@@ -30,6 +30,9 @@ struct Hooks {
   std::function<util::Status(const std::string& folder)> TrustFolder;
   // A page asks to trust its file's folder: (URL, ok). Absent: every such request is refused.
   std::function<std::pair<std::string, bool>(const std::string& path, bool userOpened)> TrustRequest;
+  // A desktop notification for something a page cannot show its user. Must
+  // not wait for the notification. Absent: nothing is shown.
+  std::function<void(const std::string& title, const std::string& message)> Notify;
 };
 
 }  // namespace pageloom::server

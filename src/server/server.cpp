@@ -6,6 +6,7 @@
 #include "server/livesync_routes.h"
 #include "server/open_trust.h"
 #include "server/page_script.h"
+#include "server/put_routes.h"
 #include "server/security.h"
 #include "server/site_files.h"
 #include "server/token_routes.h"
@@ -52,6 +53,7 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
   openTrust_ = std::make_unique<OpenTrust>(sessions_, hooks_, *broker_, log_);
   siteFiles_ = std::make_unique<SiteFiles>(sessions_, files_, writer_, *broker_, hooks_, *openTrust_, log_);
   tokens_ = std::make_unique<TokenRoutes>(sessions_, files_, writer_, versions_, log_);
+  puts_ = std::make_unique<PutRoutes>(sessions_, files_, writer_, hooks_, log_);
   data_ = std::make_unique<DataRoutes>(*siteFiles_, files_, log_);
   liveSync_ = std::make_unique<LiveSyncRoutes>(sessions_, ls_, log_);
   wireRoutes_ = std::make_unique<WireRoutes>(sessions_, files_, writer_, *wire_, ls_, log_);
@@ -136,6 +138,8 @@ void Server::registerRoutes() {
   route("GET /_/wire/", to(wireRoutes_.get(), &WireRoutes::handle), false);
   route("POST /_/wire/", to(wireRoutes_.get(), &WireRoutes::handle), false);
   route("GET /_/pageloom.js", servePageScript, false);
+  route("OPTIONS /{path...}", to(puts_.get(), &PutRoutes::options), true);
+  route("PUT /{path...}", to(puts_.get(), &PutRoutes::put), true);
   route("GET /{path...}", [this](net::ResponseWriter& w, net::Request& r) {
     if (!data_->answerQuery(w, r)) siteFiles_->serve(w, r);
   }, false);

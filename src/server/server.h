@@ -1,7 +1,8 @@
 // One site's HTTP server on a loopback listener the application bound: the
 // guard chain (host check, request log, router, same-origin guard on
 // state-changing routes) in front of the route groups (site files, token
-// endpoints, data, live sync, wire, open and trust requests), the
+// endpoints, pages saved at their own URL, data, live sync, wire, open and
+// trust requests), the
 // read-permission broker and the hooks into the application. The live-sync
 // service is shared by every site and borrowed here; a server without one
 // (nullptr) answers its routes with 404.
@@ -31,6 +32,7 @@ namespace pageloom::server {
 class DataRoutes;
 class LiveSyncRoutes;
 class OpenTrust;
+class PutRoutes;
 class SiteFiles;
 class TokenRoutes;
 class WireRoutes;
@@ -95,6 +97,7 @@ class Server {
   std::unique_ptr<OpenTrust> openTrust_;
   std::unique_ptr<SiteFiles> siteFiles_;
   std::unique_ptr<TokenRoutes> tokens_;
+  std::unique_ptr<PutRoutes> puts_;
   std::unique_ptr<DataRoutes> data_;
   std::unique_ptr<LiveSyncRoutes> liveSync_;
   std::unique_ptr<WireRoutes> wireRoutes_;

@@ -59,7 +59,7 @@ std::string savedAnswer(const session::File& f, const pages::Written& done) {
 
 }  // namespace
 
-util::Result<std::string> savedDocument(net::Request& r) {
+util::Result<std::string> savedDocument(net::Request& r, bool jsonEnvelope) {
   auto body = r.ReadBody(pages::kMaxDocumentBytes);
   if (!body.ok()) {
     if (body.error().is(util::ErrorKind::TooLarge)) {
@@ -69,7 +69,7 @@ util::Result<std::string> savedDocument(net::Request& r) {
   }
   if (body->empty()) return util::Error("empty body", util::ErrorKind::Invalid);
   std::string doc = std::move(*body);
-  if (isJSONContentType(r.header.Get("Content-Type"))) {
+  if (jsonEnvelope && isJSONContentType(r.header.Get("Content-Type"))) {
     ASSIGN_OR_RETURN(doc, jsonContent(doc));
     if (doc.empty()) return util::Error("empty content", util::ErrorKind::Invalid);
   }

@@ -35,11 +35,12 @@ class TokenRoutes {
   logging::Logger& log_;
 };
 
-// The page a save posts: the body as it is, or the "content" member of a
-// JSON body, with the token attribute and any banner taken out. Errors
+// The page a save posts: the body as it is, or (with `jsonEnvelope`) the
+// "content" member of a JSON body, with the token attribute and any banner
+// taken out. Errors
 // carry the answer's text: kind Invalid ("empty body", "invalid json body",
 // "empty content", "body is not an HTML document"), TooLarge ("body too
 // large (max 50MB)").
-util::Result<std::string> savedDocument(net::Request& r);
+util::Result<std::string> savedDocument(net::Request& r, bool jsonEnvelope = true);
 
 }  // namespace pageloom::server
