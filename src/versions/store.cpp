@@ -20,6 +20,7 @@
 #include "util/side_task.h"
 #include "util/strays.h"
 #include "util/strings.h"
+#include "versions/thinning.h"
 
 namespace pageloom::versions {
 
@@ -634,11 +635,7 @@ util::Result<std::string> Store::Read(const std::string& key, const std::string&
 void Store::pruneDirLocked(const DirHandle& folder, util::SysTime now) {
   auto entries = listEntries(folder, /*withSizes=*/false);
   if (!entries.ok()) return;
-  const util::SysTime cutoff = now - kMaxAge;
-  const size_t n = entries->size();
-  for (size_t i = 0; i + kKeepNewest < n; ++i) {
-    if ((*entries)[i].Time <= cutoff) (void)folder.unlinkAt((*entries)[i].Name);
-  }
+  for (const std::string& name : ThinnedOut(*entries, now)) (void)folder.unlinkAt(name);
 }
 
 void Store::MaybePrune(const std::string& key, const std::string& absPath) {

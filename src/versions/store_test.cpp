@@ -256,7 +256,7 @@ TEST_F(StoreTest, ReadRefusesBadNamesLinksAndHugeFiles) {
   EXPECT_EQ(none.error().message(), "no version history for this file");
 }
 
-TEST_F(StoreTest, PruningKeepsTheNewestTwentyAndYoungerThanSixtyDays) {
+TEST_F(StoreTest, PruningKeepsTheNewestTwentyAndNothingPastSixtyDays) {
   struct Case {
     const char* name;
     int total;
@@ -276,7 +276,7 @@ TEST_F(StoreTest, PruningKeepsTheNewestTwentyAndYoungerThanSixtyDays) {
     std::vector<std::string> made;
     for (int i = 0; i < c.total - 1; ++i) {
       const bool isOld = i < c.old;
-      const auto t = now_ - (isOld ? hours(24 * 61 + 100 - i) : hours(24 * 30 - i));
+      const auto t = now_ - (isOld ? hours(24 * 61 + 100 - i) : hours(24 * (40 - i)));  // a day apart
       const std::string name = entryName(formatStamp(t, 0), 0);
       writeFile(hist + "/" + name, "v");
       made.push_back(name);
