@@ -36,11 +36,12 @@ const char* const kCommandUsage =
     "\n"
     "Forms (options take one dash or two; FILE and DIR follow them):\n"
     "  pageloom [-no-tray] [-open-example] [FILE]\n"
-    "  pageloom -backups | -trust-folder [DIR] | -untrust-folder DIR | -start-on-login on|off\n"
+    "  pageloom -backups | -history [FILE] | -trust-folder [DIR] | -untrust-folder DIR\n"
+    "  pageloom -start-on-login on|off\n"
     "  pageloom -quit | -status [-json]\n"
     "The menu's actions go to the running Page Loom, which is started for them when\n"
     "none runs (except for -quit and -status). -trust-folder without DIR shows a\n"
-    "folder picker.\n";
+    "folder picker, -history without FILE a file chooser.\n";
 
 namespace {
 
@@ -210,8 +211,8 @@ void app::notifyUser(const std::string& title, const std::string& message) {
 // The launcher may take its time (the generic xdg-open runs the browser in
 // the foreground): nothing waits for it, neither start-up nor a hand-off nor
 // a request.
-void app::launchBrowser(const std::string& url) {
-  rt_.logger->Printf("Opening in default browser: {}", url);
+void app::launchBrowser(const std::string& url, bool logged) {
+  if (logged) rt_.logger->Printf("Opening in default browser: {}", url);
   background([this, url] {
     if (auto st = platform::OpenURL(url); !st.ok()) {
       rt_.logger->Printf("Error opening browser: {}", st.error().message());
@@ -447,6 +448,8 @@ int Main(int argc, char** argv) {
   CommandFlags commandFlags;
   util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
   flags.boolFlag("backups", &commandFlags.backups, "Open the backups folder in the file manager");
+  flags.boolFlag("history", &commandFlags.history,
+                 "Open the history of the FILE that follows the options, or of one chosen in a file chooser");
   flags.boolFlag("json", &commandFlags.json, "With --status: print one JSON object");
   flags.boolFlag("no-tray", &options.noTray, "Run without system tray (signal-based shutdown)");
   flags.boolFlag("open-example", &commandFlags.openExample, "Open the example page once started");

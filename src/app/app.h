@@ -121,6 +121,16 @@ class app {
   // The user opened a file: check it, route it to a site, open the browser.
   // Safe from any thread.
   void openFile(const std::string& path);
+  // Opens the file as openFile does, then its history view instead of the page.
+  util::Status openHistory(const std::string& path);
+  struct Opened {
+    std::string url;    // the page's address
+    std::string token;  // its token
+    std::string path;   // the file, links resolved
+  };
+  // Registers a file the user opened with its site: the checks and notices
+  // of opening a file, without the browser.
+  util::Result<Opened> openForUser(const std::string& path);
   // Creates the example page when it is missing and opens it; an error
   // (also logged) when it cannot be created.
   util::Status openExample();
@@ -169,7 +179,8 @@ class app {
   // A command given on this process's own command line, once started.
   void runOwnCommand(const Command& c);
   util::Status setStartOnLoginLocked(bool on);
-  void launchBrowser(const std::string& url);
+  // `logged`: the address goes to the log (never one that holds a token).
+  void launchBrowser(const std::string& url, bool logged = true);
   void background(std::function<void()> task);
 
   // Sites and routing.

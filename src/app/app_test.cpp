@@ -178,6 +178,8 @@ TEST_F(AppTest, BadStarts) {
   const std::string usage = std::string(
                                 "Usage of pageloom:\n"
                                 "  -backups\n    \tOpen the backups folder in the file manager\n"
+                                "  -history\n    \tOpen the history of the FILE that follows the options, or of one "
+                                "chosen in a file chooser\n"
                                 "  -json\n    \tWith --status: print one JSON object\n"
                                 "  -no-tray\n    \tRun without system tray (signal-based shutdown)\n"
                                 "  -open-example\n    \tOpen the example page once started\n"
@@ -200,6 +202,8 @@ TEST_F(AppTest, BadStarts) {
       {"options after the folder", {"--trust-folder", "proj", "--no-tray"}, 2,
        "-trust-folder takes one folder at most, after the options\n" + usage},
       {"quit with a file", {"--quit", "a.html"}, 2, "-quit takes no further arguments: \"a.html\"\n" + usage},
+      {"history of two files", {"--history", "a.html", "b.html"}, 2,
+       "-history takes one file at most, after the options\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -30,6 +30,7 @@ constexpr Spec kSpecs[] = {
     {"status", CommandKind::Status, 1, 1},
     {"open-example", CommandKind::OpenExample, 0, 0},
     {"backups", CommandKind::Backups, 0, 0},
+    {"history", CommandKind::History, 0, 1},
     {"trust-folder", CommandKind::TrustFolder, 0, 1},
     {"untrust-folder", CommandKind::UntrustFolder, 1, 1},
     {"start-on-login", CommandKind::StartOnLogin, 1, 1},
@@ -123,6 +124,9 @@ std::string encodeCommand(const Command& c) {
     case CommandKind::TrustFolder:
       if (!c.folder.empty()) arg(c.folder);
       break;
+    case CommandKind::History:
+      if (!c.file.empty()) arg(c.file);
+      break;
     case CommandKind::UntrustFolder:
       arg(c.folder);
       break;
@@ -173,6 +177,12 @@ util::Result<Command> parseCommand(std::string_view message) {
       }
       c.folder = std::string(arg);
       break;
+    case CommandKind::History:
+      if (args > 0 && (arg.empty() || arg[0] != '/')) {
+        return invalid("history needs an absolute file, not " + util::quote(arg.substr(0, 200)));
+      }
+      c.file = std::string(arg);
+      break;
     case CommandKind::StartOnLogin:
       if (arg != "on" && arg != "off") return invalid("start-on-login takes on or off, not " + util::quote(arg));
       c.on = arg == "on";
@@ -192,6 +202,9 @@ std::string describeCommand(const Command& c) {
     case CommandKind::TrustFolder:
     case CommandKind::UntrustFolder:
       if (!c.folder.empty()) out += " " + c.folder;
+      break;
+    case CommandKind::History:
+      if (!c.file.empty()) out += " " + c.file;
       break;
     case CommandKind::StartOnLogin:
       out += c.on ? " on" : " off";
@@ -228,6 +241,7 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
   if (flags.status) kinds.push_back(CommandKind::Status);
   if (flags.openExample) kinds.push_back(CommandKind::OpenExample);
   if (flags.backups) kinds.push_back(CommandKind::Backups);
+  if (flags.history) kinds.push_back(CommandKind::History);
   if (flags.trustFolder) kinds.push_back(CommandKind::TrustFolder);
   if (given("untrust-folder")) kinds.push_back(CommandKind::UntrustFolder);
   if (given("start-on-login")) kinds.push_back(CommandKind::StartOnLogin);
@@ -252,6 +266,14 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
       if (rest.size() > 1) return invalid("-trust-folder takes one folder at most, after the options");
       if (!rest.empty()) {
         ASSIGN_OR_RETURN(c.folder, absolute(rest[0], "trust-folder"));
+      }
+      return std::optional<Command>(c);
+    case CommandKind::History:
+      if (rest.size() > 1) return invalid("-history takes one file at most, after the options");
+      if (!rest.empty()) {
+        auto abs = util::absolutePath(rest[0]);
+        if (!abs.ok()) return Error::wrap("cannot resolve " + rest[0], std::move(abs).error());
+        c.file = *abs;
       }
       return std::optional<Command>(c);
     case CommandKind::UntrustFolder: {

@@ -1,6 +1,6 @@
 // Commands to the running Page Loom: the menu's actions from the command
 // line (`pageloom --quit`, `--status`, `--open-example`, `--backups`,
-// `--trust-folder`, `--untrust-folder`, `--start-on-login`), the form they
+// `--history`, `--trust-folder`, `--untrust-folder`, `--start-on-login`), the form they
 // travel in over the single-instance socket, and the command line's side:
 // reading them from the options, sending them, printing the answer.
 #pragma once
@@ -15,7 +15,7 @@
 
 namespace pageloom::app {
 
-enum class CommandKind { Quit, Status, OpenExample, Backups, TrustFolder, UntrustFolder, StartOnLogin };
+enum class CommandKind { Quit, Status, OpenExample, Backups, History, TrustFolder, UntrustFolder, StartOnLogin };
 
 struct Command {
   CommandKind kind = CommandKind::Status;
@@ -24,6 +24,8 @@ struct Command {
   std::string folder{};
   bool on = false;    // StartOnLogin
   bool json = false;  // Status: one JSON object instead of lines
+  // History: an absolute path, or empty for the file chooser.
+  std::string file{};
 };
 
 // The message: the command's name and each of its arguments, every one
@@ -46,6 +48,7 @@ struct CommandFlags {
   bool json = false;
   bool openExample = false;
   bool backups = false;
+  bool history = false;
   bool trustFolder = false;
   std::string untrustFolder;
   std::string startOnLogin;

@@ -13,7 +13,7 @@ namespace {
 using ::testing::HasSubstr;
 
 bool operator==(const Command& a, const Command& b) {
-  return a.kind == b.kind && a.folder == b.folder && a.on == b.on && a.json == b.json;
+  return a.kind == b.kind && a.folder == b.folder && a.on == b.on && a.json == b.json && a.file == b.file;
 }
 
 TEST(Commands, EncodedCommandsParseBack) {
@@ -29,6 +29,9 @@ TEST(Commands, EncodedCommandsParseBack) {
       {"status json", {CommandKind::Status, "", false, true}, "status\0json\0"s, "--status --json"},
       {"example", {CommandKind::OpenExample}, "open-example\0"s, "--open-example"},
       {"backups", {CommandKind::Backups}, "backups\0"s, "--backups"},
+      {"history chooser", {CommandKind::History}, "history\0"s, "--history"},
+      {"history", {CommandKind::History, "", false, false, "/home/u/notes/wiki.html"}, "history\0/home/u/notes/wiki.html\0"s,
+       "--history /home/u/notes/wiki.html"},
       {"picker", {CommandKind::TrustFolder}, "trust-folder\0"s, "--trust-folder"},
       {"trust", {CommandKind::TrustFolder, "/home/u/my proj\nx"}, "trust-folder\0/home/u/my proj\nx\0"s,
        "--trust-folder /home/u/my proj\nx"},
@@ -65,6 +68,7 @@ TEST(Commands, MalformedMessagesAreRefusedWithAOneLineReason) {
       {"argument missing", "untrust-folder\0"s, "untrust-folder takes 1 argument(s), not 0"},
       {"two folders", "trust-folder\0/a\0/b\0"s, "trust-folder takes 0 to 1 argument(s), not 2"},
       {"relative folder", "trust-folder\0proj\0"s, "trust-folder needs an absolute folder, not \"proj\""},
+      {"relative file", "history\0wiki.html\0"s, "history needs an absolute file, not \"wiki.html\""},
       {"empty folder", "untrust-folder\0\0"s, "untrust-folder needs an absolute folder, not \"\""},
       {"login maybe", "start-on-login\0maybe\0"s, "start-on-login takes on or off, not \"maybe\""},
       {"status xml", "status\0xml\0"s, "status takes text or json, not \"xml\""},
@@ -105,6 +109,8 @@ TEST(Commands, FromTheCommandLine) {
        Command{CommandKind::OpenExample}, nullptr},
       {"picker", with([](CommandFlags& f) { f.trustFolder = true; }), {}, Command{CommandKind::TrustFolder},
        nullptr},
+      {"history relative", with([](CommandFlags& f) { f.history = true; }), {"notes/wiki.html"},
+       Command{CommandKind::History, "", false, false, here + "/notes/wiki.html"}, nullptr},
       {"trust relative", with([](CommandFlags& f) { f.trustFolder = true; }), {"proj/../notes"},
        Command{CommandKind::TrustFolder, here + "/notes"}, nullptr},
       {"untrust", with([](CommandFlags& f) {

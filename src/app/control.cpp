@@ -68,6 +68,17 @@ platform::Reply app::execute(const Command& c) {
       auto dir = rt_.versions->Dir();
       return {true, "Opening the backups folder" + (dir.ok() ? " " + *dir : "")};
     }
+    case CommandKind::History: {
+      std::string file = c.file;
+      if (file.empty()) {
+        auto chosen = platform::SelectFile("Page History: choose a page");
+        if (!chosen.ok()) return {false, "Could not show the file chooser: " + chosen.error().message()};
+        if (!chosen->chosen) return {false, "No history was opened: cancelled"};
+        file = chosen->path;
+      }
+      if (auto st = openHistory(file); !st.ok()) return {false, "Could not open the history: " + st.error().message()};
+      return {true, "Opening the history of " + util::baseName(file)};
+    }
     case CommandKind::TrustFolder: {
       auto trusted = chooseAndTrustFolder(c.folder);
       if (trusted.ok()) return {true, "Trusted folder added: " + *trusted};

@@ -45,7 +45,8 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
   #versions li:first-child { border-top: 0; }
   #versions time { flex: 1; }
   #versions small { color: #9aa0ad; }
-  #versions button { padding: 4px 12px; font-size: 13px; background: #2a2e39; }
+  #versions button, #history { padding: 4px 12px; font-size: 13px; background: #2a2e39; }
+  #history { margin-left: 8px; vertical-align: middle; }
   kbd { color: #9aa0ad; font: 13px ui-monospace, monospace; }
 </style>
 </head>
@@ -83,8 +84,8 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
   </section>
 
   <section class="card">
-    <h2>Versions</h2>
-    <p class="sub">Every save keeps the previous content. Restore any of them; the other tabs follow.</p>
+    <h2>Versions <button id="history" type="button">History</button></h2>
+    <p class="sub">Every save keeps the previous content. Restore any of them; the other tabs follow. History shows each version and what changed.</p>
     <ul id="versions" data-pageloom-transient></ul>
   </section>
 </main>
@@ -132,6 +133,8 @@ inline constexpr std::string_view kExamplePage = R"PAGE(<!DOCTYPE html>
       if (el && el !== document.activeElement && el.innerHTML !== src.innerHTML) el.innerHTML = src.innerHTML;
     });
   }
+
+  document.getElementById("history").addEventListener("click", function () { loom.history(); });
 
   function listVersions() {
     loom.versions().then(function (list) {

@@ -276,34 +276,51 @@ void app::startSites() {
   }
 }
 
-void app::openFile(const std::string& path) {
+util::Result<app::Opened> app::openForUser(const std::string& path) {
   auto abs = util::absolutePath(path);
   if (!abs.ok()) {
     rt_.logger->Printf("Error resolving path: {}", abs.error().message());
-    return;
+    return std::move(abs).error();
   }
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0 && errno == ENOENT) {
     rt_.logger->Printf("File not found: {}", *abs);
-    return;
+    return util::Error(*abs + " does not exist", util::ErrorKind::NotFound);
   }
   auto resolved = util::resolveSymlinks(*abs);
   if (!resolved.ok()) {
     rt_.logger->Printf("Error resolving symlinks: {}", resolved.error().message());
-    return;
+    return std::move(resolved).error();
   }
   if (!session::ContainWithinHome(rt_.home, *resolved).second) {
     rt_.logger->Printf("Refusing file outside home: {}", *resolved);
     const std::string message = fmt::format("{} is outside your home folder. Page Loom only opens files inside {}.",
                                             util::baseName(*resolved), rt_.home);
     background([this, message] { notifyUser("Page Loom can't open this file", message); });
-    return;
+    return util::Error(*resolved + " is outside your home folder", util::ErrorKind::OutsideHome);
   }
   auto routed = route(*resolved, session::ViaOpen);
-  if (!routed) return;
-  const std::string url = fileURL(routed->s->port, routed->rel);
-  rt_.logger->Printf("Serving {} at {}", util::baseName(*resolved), url);
-  launchBrowser(url);
+  if (!routed) return util::Error("Page Loom could not serve " + *resolved + " (see the log)");
+  auto f = routed->s->sessions->LookupByPath(*resolved);
+  return Opened{fileURL(routed->s->port, routed->rel), f ? f->Token : std::string(), *resolved};
+}
+
+void app::openFile(const std::string& path) {
+  auto opened = openForUser(path);
+  if (!opened.ok()) return;
+  rt_.logger->Printf("Serving {} at {}", util::baseName(opened->path), opened->url);
+  launchBrowser(opened->url);
+}
+
+util::Status app::openHistory(const std::string& path) {
+  ASSIGN_OR_RETURN(const Opened opened, openForUser(path));
+  if (opened.token.empty()) return util::Error("Page Loom could not register " + opened.path + " (see the log)");
+  // The page's own address up to its path, then the history view's.
+  const size_t slash = opened.url.find('/', std::string_view("http://").size());
+  const std::string origin = opened.url.substr(0, slash);
+  rt_.logger->Printf("Opening the history of {} at {}/_/history/<token>", util::baseName(opened.path), origin);
+  launchBrowser(origin + "/_/history/" + opened.token, /*logged=*/false);
+  return util::okStatus();
 }
 
 }  // namespace pageloom::app

@@ -29,6 +29,7 @@ util::Result<bool> ConfirmWithButtons(const std::string& title, const std::strin
 }
 util::Status Notify(const std::string& title, const std::string& message) { return backend::Notify(title, message); }
 util::Result<FolderChoice> SelectFolder(const std::string& prompt) { return backend::SelectFolder(prompt); }
+util::Result<FolderChoice> SelectFile(const std::string& prompt) { return backend::SelectFile(prompt); }
 util::Status SetLoginItem(bool enabled, const std::string& executable) {
   return backend::SetLoginItem(enabled, executable);
 }

@@ -95,6 +95,17 @@ util::Result<FolderChoice> SelectFolder(const std::string& prompt) {
   return exitError("zenity", r);
 }
 
+util::Result<FolderChoice> SelectFile(const std::string& prompt) {
+  RunOptions opts;
+  opts.cancellable = true;
+  ASSIGN_OR_RETURN(const RunResult r, Run({"zenity", "--file-selection", "--title=" + prompt,
+                                           "--file-filter=Pages | *.html *.htm *.pageloom", "--file-filter=All files | *"},
+                                          opts));
+  if (r.exitStatus == 0) return FolderChoice{trimTrailingNewlines(r.out), true};
+  if (r.exitStatus == 1) return FolderChoice{};
+  return exitError("zenity", r);
+}
+
 util::Result<std::string> autostartPath() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
   if (xdg != nullptr && xdg[0] == '/') return util::joinPath(xdg, "autostart/pageloom.desktop");

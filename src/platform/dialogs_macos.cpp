@@ -103,6 +103,19 @@ util::Result<FolderChoice> SelectFolder(const std::string& prompt) {
   return FolderChoice{path.substr(start), true};
 }
 
+util::Result<FolderChoice> SelectFile(const std::string& prompt) {
+  ASSIGN_OR_RETURN(const RunResult r,
+                   osascript({"activate me", "POSIX path of (choose file with prompt " + appleScriptString(prompt) +
+                                                 " of type {\"public.html\", \"pageloom\"})"}));
+  if (r.exitStatus != 0) {
+    if (r.out.find("-128") != std::string::npos) return FolderChoice{};
+    return exitError("osascript", r);
+  }
+  std::string path = r.out;
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return FolderChoice{path, true};
+}
+
 util::Result<std::string> launchAgentPath() {
   auto home = util::homeDir();
   if (!home.ok()) return util::Error::wrap("cannot determine home directory", std::move(home).error());

@@ -106,6 +106,15 @@ TEST(DesktopDialogs, NotifyPickerAndBrowser) {
   EXPECT_FALSE(cancelled->chosen);
   fakes.install("zenity", 3);
   EXPECT_FALSE(desktop::SelectFolder("p").ok());
+  fakes.install("zenity", 0, "/home/u/notes/wiki.html\n");
+  auto file = desktop::SelectFile("Page History");
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file->path, "/home/u/notes/wiki.html");
+  EXPECT_THAT(fakes.lastArgs("zenity"), ElementsAre("--file-selection", "--title=Page History",
+                                                    "--file-filter=Pages | *.html *.htm *.pageloom",
+                                                    "--file-filter=All files | *"));
+  fakes.install("zenity", 1);
+  EXPECT_FALSE(desktop::SelectFile("p")->chosen);
 
   fakes.install("xdg-open");
   ASSERT_TRUE(desktop::OpenURL("http://127.0.0.1:4000/a b.html").ok());

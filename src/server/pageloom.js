@@ -311,6 +311,14 @@
     return wirePost({ type: "wire/cancel", id: id });
   }
 
+  // Opens this page's history view (its versions, previews and changes) in
+  // a new tab, and returns its address.
+  function history() {
+    var url = "/_/history/" + encodeURIComponent(needToken());
+    window.open(url, "_blank", "noopener");
+    return url;
+  }
+
   window.PageLoom = {
     sender: sender,
     token: token,
@@ -320,6 +328,7 @@
     versions: versions,
     readVersion: readVersion,
     restore: restore,
+    history: history,
     relay: relay,
     live: live,
     wire: { request: wireRequest, cancel: wireCancel }

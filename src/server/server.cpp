@@ -3,6 +3,7 @@
 #include "htmlutil/markers.h"
 #include "net/static_content.h"
 #include "server/data_routes.h"
+#include "server/history_routes.h"
 #include "server/livesync_routes.h"
 #include "server/open_trust.h"
 #include "server/page_script.h"
@@ -54,6 +55,7 @@ Server::Server(net::Listener listener, session::Manager* sessions, logging::Logg
   siteFiles_ = std::make_unique<SiteFiles>(sessions_, files_, writer_, *broker_, hooks_, *openTrust_, log_);
   tokens_ = std::make_unique<TokenRoutes>(sessions_, files_, writer_, versions_, log_);
   puts_ = std::make_unique<PutRoutes>(sessions_, files_, writer_, hooks_, log_);
+  history_ = std::make_unique<HistoryRoutes>(sessions_, files_, versions_, log_);
   data_ = std::make_unique<DataRoutes>(*siteFiles_, files_, log_);
   liveSync_ = std::make_unique<LiveSyncRoutes>(sessions_, ls_, log_);
   wireRoutes_ = std::make_unique<WireRoutes>(sessions_, files_, writer_, *wire_, ls_, log_);
@@ -129,6 +131,9 @@ void Server::registerRoutes() {
   route("GET /_/versions/{token}", to(tokens, &TokenRoutes::listVersions), false);
   route("GET /_/version/{token}/{name}", to(tokens, &TokenRoutes::readVersion), false);
   route("POST /_/restore/{token}/{name}", to(tokens, &TokenRoutes::restore), true);
+  route("GET /_/history/{token}", to(history_.get(), &HistoryRoutes::page), false);
+  route("GET /_/history.js", to(history_.get(), &HistoryRoutes::script), false);
+  route("GET /_/preview/{token}/{name}", to(history_.get(), &HistoryRoutes::preview), false);
   route("GET /_/live-sync/stream", to(liveSync_.get(), &LiveSyncRoutes::stream), true);
   route("POST /_/live-sync/save", to(liveSync_.get(), &LiveSyncRoutes::relay), true);
   route("POST /_/open-request", to(openTrust_.get(), &OpenTrust::handleOpenRequest), true);

@@ -1,8 +1,8 @@
 // One site's HTTP server on a loopback listener the application bound: the
 // guard chain (host check, request log, router, same-origin guard on
 // state-changing routes) in front of the route groups (site files, token
-// endpoints, pages saved at their own URL, data, live sync, wire, open and
-// trust requests), the
+// endpoints, pages saved at their own URL, the history view, data, live
+// sync, wire, open and trust requests), the
 // read-permission broker and the hooks into the application. The live-sync
 // service is shared by every site and borrowed here; a server without one
 // (nullptr) answers its routes with 404.
@@ -30,6 +30,7 @@
 namespace pageloom::server {
 
 class DataRoutes;
+class HistoryRoutes;
 class LiveSyncRoutes;
 class OpenTrust;
 class PutRoutes;
@@ -98,6 +99,7 @@ class Server {
   std::unique_ptr<SiteFiles> siteFiles_;
   std::unique_ptr<TokenRoutes> tokens_;
   std::unique_ptr<PutRoutes> puts_;
+  std::unique_ptr<HistoryRoutes> history_;
   std::unique_ptr<DataRoutes> data_;
   std::unique_ptr<LiveSyncRoutes> liveSync_;
   std::unique_ptr<WireRoutes> wireRoutes_;

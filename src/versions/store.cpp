@@ -692,6 +692,16 @@ int Store::SweepStrays(std::chrono::seconds minAge) {
   return removed;
 }
 
+int64_t Store::TotalBytes() {
+  int64_t total = 0;
+  forEachHistory(false, [&](const DirHandle&, const std::string&, DirHandle& folder, const util::Result<meta>&) {
+    if (auto entries = listEntries(folder); entries.ok()) {
+      for (const auto& e : *entries) total += e.Size;
+    }
+  });
+  return total;
+}
+
 void Store::PruneAll() {
   const util::SysTime now = clock_.now();
   forEachHistory(true, [&](const DirHandle& root, const std::string& name, DirHandle& folder,

@@ -107,6 +107,8 @@ class Store {
   // every history folder: all of them with a zero `minAge` (at start, when
   // nothing writes yet), else those older. Returns how many went.
   int SweepStrays(std::chrono::seconds minAge);
+  // The bytes of every version of every history.
+  int64_t TotalBytes();
 
   const std::string& baseDir() const { return baseDir_; }
 

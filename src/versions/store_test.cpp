@@ -480,5 +480,15 @@ TEST_F(StoreTest, Contain) {
   EXPECT_TRUE(store_->contain(upper + "/A").ok());
 }
 
+TEST_F(StoreTest, TotalBytesCountsEveryVersionOfEveryHistory) {
+  EXPECT_EQ(store_->TotalBytes(), 0);
+  const std::string a = file("a.html"), b = file("b.html");
+  ASSERT_TRUE(store_->Backup(Key(a, ""), a, "12345").stored);
+  now_ += seconds(1);
+  ASSERT_TRUE(store_->Backup(Key(a, ""), a, "123").stored);
+  ASSERT_TRUE(store_->Backup(Key(b, ""), b, "1234567").stored);
+  EXPECT_EQ(store_->TotalBytes(), 15);  // meta.json and the like do not count
+}
+
 }  // namespace
 }  // namespace pageloom::versions

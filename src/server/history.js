@@ -1,0 +1,237 @@
+// The history view of one page: its versions newest first, a preview of
+// each with scripts and network off, a diff between any two versions or a
+// version and the file as it is now, restore and download. The diff itself
+// is jsdiff's (the Diff global, bundled before this script).
+(function () {
+  "use strict";
+  var token = decodeURIComponent(location.pathname.split("/")[3] || "");
+  var versions = [];
+  var byName = {};
+  var status = document.getElementById("status");
+  var viewTitle = document.getElementById("view-title");
+  var viewNote = document.getElementById("view-note");
+  var viewBody = document.getElementById("view-body");
+  var list = document.getElementById("versions");
+  var base = document.getElementById("base");
+  var name = document.getElementById("name").textContent;
+
+  function say(text) { status.textContent = text; }
+  function api(path) { return "/_/" + path + "/" + encodeURIComponent(token); }
+  function versionURL(v) { return api("version") + "/" + encodeURIComponent(v); }
+
+  function bytes(n) {
+    if (n < 1024) return n + " bytes";
+    var units = ["KB", "MB", "GB", "TB"];
+    var v = n, i = -1;
+    do { v /= 1024; i++; } while (v >= 1024 && i < units.length - 1);
+    return v.toFixed(v < 10 ? 1 : 0) + " " + units[i];
+  }
+  var relative = typeof Intl === "object" && Intl.RelativeTimeFormat ? new Intl.RelativeTimeFormat(undefined, { numeric: "auto" }) : null;
+  function ago(date) {
+    var s = (date.getTime() - Date.now()) / 1000;
+    var steps = [[60, "second"], [60, "minute"], [24, "hour"], [7, "day"], [4.35, "week"], [12, "month"], [Infinity, "year"]];
+    for (var i = 0; i < steps.length; i++) {
+      if (Math.abs(s) < steps[i][0]) return relative ? relative.format(Math.round(s), steps[i][1]) : date.toLocaleString();
+      s /= steps[i][0];
+    }
+    return date.toLocaleString();
+  }
+  function label(v) { return new Date(v.time).toLocaleString(); }
+
+  function el(tag, attrs, text) {
+    var e = document.createElement(tag);
+    Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
+    if (text !== undefined) e.textContent = text;
+    return e;
+  }
+
+  function fetchText(url) {
+    return fetch(url, { cache: "no-store" }).then(function (r) {
+      if (!r.ok) return r.text().then(function (t) { throw new Error(errorText(t, r.status)); });
+      return r.text();
+    });
+  }
+  function errorText(body, code) {
+    try { return JSON.parse(body).error || ("error " + code); } catch (e) { return body.trim() || ("error " + code); }
+  }
+  function contentOf(v) { return v ? fetchText(versionURL(v)) : fetchText(api("read")); }
+
+  function load(selectName) {
+    return fetch(api("versions"), { cache: "no-store" }).then(function (r) {
+      return r.text().then(function (t) {
+        if (!r.ok) throw new Error(errorText(t, r.status));
+        return JSON.parse(t);
+      });
+    }).then(function (answer) {
+      versions = answer.versions || [];
+      byName = {};
+      versions.forEach(function (v) { byName[v.name] = v; });
+      render(selectName);
+    }).catch(function (err) { say("Could not list the versions: " + err.message); });
+  }
+
+  function render(selectName) {
+    var total = versions.reduce(function (s, v) { return s + v.size; }, 0);
+    var store = Number(document.querySelector('meta[name="pageloom-store-bytes"]').content) || 0;
+    document.getElementById("summary").textContent = versions.length + (versions.length === 1 ? " version, " : " versions, ") +
+      bytes(total) + " in this file's history; " + bytes(store) + " in all histories.";
+    list.textContent = "";
+    var chosen = base.value;
+    base.length = 1;
+    versions.forEach(function (v, i) {
+      base.appendChild(el("option", { value: v.name }, label(v)));
+      var li = el("li", { "data-name": v.name });
+      if (v.name === selectName) li.className = "current";
+      var when = el("div", { class: "when" }, ago(new Date(v.time)));
+      var exact = el("time", { datetime: v.time, class: "muted" }, label(v) + " · " + bytes(v.size) + (i === 0 ? " · newest" : ""));
+      var actions = el("div", { class: "actions" });
+      var preview = el("button", { type: "button", "data-action": "preview" }, "Preview");
+      var compare = el("button", { type: "button", "data-action": "compare" }, "Compare");
+      var restore = el("button", { type: "button", "data-action": "restore" }, "Restore");
+      var download = el("a", { class: "button", role: "button", href: versionURL(v.name),
+        download: name.replace(/(\.[^.]*)?$/, "") + "-" + v.name.replace(/\.html$/, "") + (name.match(/\.[^.]*$/) || [".html"])[0] }, "Download");
+      [preview, compare, restore, download].forEach(function (b) { b.title = b.textContent + " the version of " + label(v); actions.appendChild(b); });
+      li.appendChild(when);
+      li.appendChild(exact);
+      li.appendChild(actions);
+      list.appendChild(li);
+    });
+    base.value = byName[chosen] ? chosen : "";
+    if (versions.length === 0) list.appendChild(el("li", {}, "No versions yet: one is kept when the page is first opened and at every save."));
+  }
+
+  function mark(li) {
+    Array.prototype.forEach.call(list.children, function (c) { c.classList.toggle("current", c === li); });
+  }
+
+  function showPreview(v) {
+    viewTitle.textContent = "Preview of the version of " + label(byName[v]);
+    viewNote.textContent = "Shown with its scripts and network access turned off.";
+    viewBody.textContent = "";
+    var frame = el("iframe", { id: "preview", sandbox: "", title: "Preview of the version of " + label(byName[v]),
+      src: api("preview") + "/" + encodeURIComponent(v), referrerpolicy: "no-referrer" });
+    viewBody.appendChild(frame);
+  }
+
+  // Markup split into lines at its tags (and its own line breaks), so that
+  // a page written as a few very long lines still compares line by line.
+  function linesOf(text) {
+    return text.replace(/\r\n?/g, "\n").replace(/(?!^)(?=<[A-Za-z!\/])/g, "\n").split("\n");
+  }
+
+  var kContext = 3, kLongLine = 4000;
+  function clip(s) { return s.length > kLongLine ? s.slice(0, kLongLine) + "… (" + (s.length - kLongLine) + " more characters)" : s; }
+
+  function lineEl(kind, text) { return el("div", { class: kind }, (kind === "add" ? "+ " : kind === "del" ? "- " : "  ") + clip(text)); }
+
+  // A removed and an added line side by side: the changed words marked.
+  function pairEls(oldLine, newLine) {
+    if (oldLine.length + newLine.length > 2 * kLongLine) return [lineEl("del", oldLine), lineEl("add", newLine)];
+    var parts = Diff.diffWordsWithSpace(oldLine, newLine);
+    var del = el("div", { class: "del" }, "- "), add = el("div", { class: "add" }, "+ ");
+    parts.forEach(function (p) {
+      if (!p.added) del.appendChild(p.removed ? el("del", {}, p.value) : document.createTextNode(p.value));
+      if (!p.removed) add.appendChild(p.added ? el("ins", {}, p.value) : document.createTextNode(p.value));
+    });
+    return [del, add];
+  }
+
+  // The rows of a diff of two texts: changed lines with their changed words,
+  // a few unchanged lines around them, longer unchanged runs folded.
+  function diffRows(oldText, newText) {
+    var parts = Diff.diffArrays(linesOf(oldText), linesOf(newText));
+    var rows = [];
+    var changes = 0;
+    parts.forEach(function (p, i) {
+      if (!p.added && !p.removed) {
+        var lines = p.value;
+        var head = i === 0 ? 0 : kContext, tail = i === parts.length - 1 ? 0 : kContext;
+        if (lines.length > head + tail + 1) {
+          lines.slice(0, head).forEach(function (l) { rows.push(lineEl("same", l)); });
+          rows.push(el("div", { class: "fold" }, "⋯ " + (lines.length - head - tail) + " unchanged lines"));
+          lines.slice(lines.length - tail).forEach(function (l) { rows.push(lineEl("same", l)); });
+        } else {
+          lines.forEach(function (l) { rows.push(lineEl("same", l)); });
+        }
+        return;
+      }
+      changes++;
+      if (p.removed && parts[i + 1] && parts[i + 1].added) {
+        var added = parts[i + 1].value, removed = p.value;
+        var n = Math.min(added.length, removed.length);
+        for (var k = 0; k < n; k++) pairEls(removed[k], added[k]).forEach(function (r) { rows.push(r); });
+        removed.slice(n).forEach(function (l) { rows.push(lineEl("del", l)); });
+        added.slice(n).forEach(function (l) { rows.push(lineEl("add", l)); });
+        parts[i + 1].done = true;
+        return;
+      }
+      if (p.done) return;
+      p.value.forEach(function (l) { rows.push(lineEl(p.added ? "add" : "del", l)); });
+    });
+    return { rows: rows, changes: changes };
+  }
+
+  function showDiff(v) {
+    var against = base.value;
+    var older = byName[v], other = against ? byName[against] : null;
+    // The older of the two on the left, as "removed".
+    var left = v, right = against;
+    if (other && new Date(other.time) < new Date(older.time)) { left = against; right = v; }
+    var leftLabel = "the version of " + label(byName[left]);
+    var rightLabel = right ? "the version of " + label(byName[right]) : "the file as it is now";
+    viewTitle.textContent = "Changes from " + leftLabel + " to " + rightLabel;
+    viewNote.textContent = "The markup is split into lines at its tags before it is compared.";
+    viewBody.textContent = "Comparing…";
+    var started = performance.now();
+    return Promise.all([contentOf(left), contentOf(right)]).then(function (texts) {
+      var d = diffRows(texts[0], texts[1]);
+      var box = el("div", { id: "diff", role: "region", "aria-label": "Changes", tabindex: "0",
+        "data-ms": String(Math.round(performance.now() - started)) });
+      if (d.changes === 0) box.appendChild(el("div", { class: "fold" }, "No changes: the two are the same."));
+      d.rows.forEach(function (r) { box.appendChild(r); });
+      viewBody.textContent = "";
+      viewBody.appendChild(box);
+    }).catch(function (err) { viewBody.textContent = "Could not compare: " + err.message; });
+  }
+
+  var dialog = document.getElementById("confirm-restore");
+  var pending = null;
+  function askRestore(v) {
+    pending = v;
+    document.getElementById("confirm-title").textContent = "Restore " + name + " to the version of " + label(byName[v]) + "?";
+    dialog.showModal();
+    document.getElementById("confirm-cancel").focus();
+  }
+  document.getElementById("confirm-cancel").addEventListener("click", function () { pending = null; dialog.close(); });
+  document.getElementById("confirm-ok").addEventListener("click", function () {
+    var v = pending;
+    pending = null;
+    dialog.close();
+    if (!v) return;
+    say("Restoring…");
+    fetch(api("restore") + "/" + encodeURIComponent(v), { method: "POST" }).then(function (r) {
+      return r.text().then(function (t) {
+        if (!r.ok) throw new Error(errorText(t, r.status));
+        return JSON.parse(t);
+      });
+    }).then(function (answer) {
+      say(name + " was restored to the version of " + label(byName[v]) + ". What it held before is the newest version.");
+      return load();
+    }).catch(function (err) { say("Not restored: " + err.message); });
+  });
+
+  list.addEventListener("click", function (e) {
+    var button = e.target.closest("button[data-action]");
+    if (!button) return;
+    var li = button.closest("li");
+    var v = li.getAttribute("data-name");
+    mark(li);
+    var action = button.getAttribute("data-action");
+    if (action === "preview") showPreview(v);
+    else if (action === "compare") showDiff(v);
+    else if (action === "restore") askRestore(v);
+  });
+
+  window.PageLoomHistory = { diffRows: diffRows, linesOf: linesOf, reload: load };
+  load();
+})();

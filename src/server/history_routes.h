@@ -1,0 +1,38 @@
+// A page's history view, reached with the page's token: the view itself
+// (/_/history/{token}), its script (/_/history.js) and the preview of one
+// version (/_/preview/{token}/{name}), sent so that the browser runs none of
+// its scripts and loads nothing for it. Versions are listed, read and
+// restored through the token endpoints.
+//
+// Thread-safety: any thread.
+#pragma once
+
+#include "logging/logger.h"
+#include "net/http.h"
+#include "pages/page_files.h"
+#include "session/manager.h"
+#include "versions/store.h"
+
+namespace pageloom::server {
+
+class HistoryRoutes {
+ public:
+  HistoryRoutes(session::Manager& sessions, pages::PageFiles& files, versions::Store* versions, logging::Logger& log);
+
+  void page(net::ResponseWriter& w, net::Request& r);
+  void script(net::ResponseWriter& w, net::Request& r);
+  void preview(net::ResponseWriter& w, net::Request& r);
+
+ private:
+  session::Manager& sessions_;
+  pages::PageFiles& files_;
+  versions::Store* const versions_;
+  logging::Logger& log_;
+};
+
+// The Content-Security-Policy of a version's preview: sandboxed (no script,
+// its own origin), nothing loaded from anywhere, framed by this site only.
+inline constexpr const char* kPreviewPolicy =
+    "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
+
+}  // namespace pageloom::server
