@@ -29,6 +29,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # Each action and its menu item, as the tray shows it.
 ACTIONS = {
     "open-example": "Open Example File",
+    "history": "Page History\u2026",
     "backups": "Backups",
     "trust-folder": "Trust a Folder\u2026",
     "quit": "Quit Page Loom",
@@ -323,6 +324,13 @@ class InstalledEntryActions(unittest.TestCase):
                    self.fakes.args("xdg-open")[0].endswith("/pageloom/examples/welcome.pageloom"))
         self.assertIn(" Serving welcome.pageloom at http://127.0.0.1:", self.log())
 
+        # Page History: a page chosen in the file chooser, its history view opened.
+        self.fakes.pick(os.path.join(self.home, "pageloom", "examples", "welcome.pageloom"))
+        run("history")
+        self.assertIn("--file-selection", self.fakes.args("zenity"))
+        wait_until("the history view", lambda: "/_/history/" in self.fakes.args("xdg-open")[0])
+        self.assertIn(" Opening the history of welcome.pageloom at http://127.0.0.1:", self.log())
+
         run("backups")
         wait_until("the backups folder", lambda: self.fakes.args("xdg-open") == [
             os.path.join(self.config_dir, "versions")])
@@ -347,7 +355,7 @@ class InstalledEntryActions(unittest.TestCase):
         # With nothing running, an action that needs Page Loom starts it;
         # Quit starts nothing and says why.
         started = self.launch(entry_path, "Desktop Action open-example", env)
-        wait_until("the example again", lambda: self.fakes.calls("xdg-open") == 3)
+        wait_until("the example again", lambda: self.fakes.calls("xdg-open") == 4)
         self.assertIsNone(started.poll())
         code, output = self.finish(self.launch(entry_path, "Desktop Action quit", env))
         self.assertEqual(code, 0, output)

@@ -39,7 +39,7 @@ expect "Exec" "Exec=pageloom %f" "$(key "Desktop Entry" Exec)"
 expect "MimeType" "MimeType=text/html;application/x-pageloom;" "$(key "Desktop Entry" MimeType)"
 expect "StartupNotify" "StartupNotify=false" "$(key "Desktop Entry" StartupNotify)"
 # The launcher's actions (desktop_actions_test.py runs them).
-expect "Actions" "Actions=open-example;backups;trust-folder;quit;" "$(key "Desktop Entry" Actions)"
+expect "Actions" "Actions=open-example;history;backups;trust-folder;quit;" "$(key "Desktop Entry" Actions)"
 expect "quit action" "Exec=pageloom --quit" "$(key "Desktop Action quit" Exec)"
 # A 64 by 64 PNG with an alpha channel (colour type 6).
 png_header="$(od -An -tx1 -j12 -N14 "$prefix/share/icons/hicolor/64x64/apps/pageloom.png" | tr -d ' \n')"

@@ -308,6 +308,10 @@ void app::run() {
   tray::Actions actions;
   actions.onOpenExample = [this] { (void)openExample(); };
   actions.onOpenBackups = [this] { openBackups(); };
+  actions.onPageHistory = [this] {
+    const Command c{CommandKind::History};
+    if (const platform::Reply r = execute(c); !r.ok) rt_.logger->Printf("{}: {}", describeCommand(c), r.text);
+  };
   actions.onQuit = [this] { shutdown(); };
   actions.startOnLogin = [this] { return startOnLogin(); };
   actions.toggleStartOnLogin = [this] { return toggleStartOnLogin(); };

@@ -118,6 +118,20 @@ void app::runOwnCommand(const Command& c) {
   });
 }
 
+namespace {
+
+// "512 bytes", "1.4 KB", "230 MB": as file managers write sizes.
+std::string sizeText(int64_t n) {
+  if (n < 1024) return fmt::format("{} bytes", n);
+  static constexpr const char* kUnits[] = {"KB", "MB", "GB", "TB"};
+  double v = static_cast<double>(n);
+  size_t unit = 0;
+  for (v /= 1024; v >= 1024 && unit + 1 < std::size(kUnits); v /= 1024) ++unit;
+  return v < 10 ? fmt::format("{:.1f} {}", v, kUnits[unit]) : fmt::format("{:.0f} {}", v, kUnits[unit]);
+}
+
+}  // namespace
+
 std::string app::statusReport(bool json) {
   std::vector<SiteInfo> sites;
   std::optional<std::string> tray;
@@ -141,6 +155,7 @@ std::string app::statusReport(bool json) {
     folders.push_back(std::move(info));
   }
   const bool login = startOnLogin();
+  const int64_t versionBytes = rt_.versions ? rt_.versions->TotalBytes() : 0;
   const auto url = [](int port) { return fmt::format("http://127.0.0.1:{}/", port); };
 
   if (json) {
@@ -184,6 +199,7 @@ std::string app::statusReport(bool json) {
     }
     w.endArray();
     w.key("startOnLogin").boolean(login);
+    w.key("versionBytes").number(versionBytes);
     w.endObject();
     return w.take() + "\n";
   }
@@ -214,6 +230,7 @@ std::string app::statusReport(bool json) {
     out += "\n";
   }
   out += std::string("Start on login: ") + (login ? "on" : "off") + "\n";
+  out += "Versions kept: " + sizeText(versionBytes) + "\n";
   return out;
 }
 

@@ -288,7 +288,7 @@ TEST_F(ControlTest, StartOnLoginAsFromTheMenu) {
   writeFile(configDir() + "/config.json", saved);
 
   auto status = run({"--status", "--json"});
-  EXPECT_THAT(status.out, HasSubstr(",\"startOnLogin\":false}\n"));
+  EXPECT_THAT(status.out, HasSubstr(",\"startOnLogin\":false,\"versionBytes\":"));
 
   EXPECT_EQ(run({"--quit"}).status, 0);
   EXPECT_EQ(primary->wait(), 0);
@@ -314,6 +314,7 @@ TEST_F(ControlTest, StatusSaysWhatRuns) {
   EXPECT_EQ(bool(doc["tray"]), false);
   EXPECT_EQ(std::string_view(doc["trayUnavailable"]), "started with --no-tray");
   EXPECT_EQ(bool(doc["startOnLogin"]), false);
+  EXPECT_EQ(int64_t(doc["versionBytes"]), 0);
   simdjson::dom::array sites = doc["sites"];
   ASSERT_EQ(sites.size(), 2u);
   simdjson::dom::element trusted = sites.at(0), notes = sites.at(1);
@@ -345,7 +346,8 @@ TEST_F(ControlTest, StatusSaysWhatRuns) {
                                    "  {}\n"
                                    "  {} (covered by {})\n"
                                    "  {} (missing or replaced)\n"
-                                   "Start on login: off\n",
+                                   "Start on login: off\n"
+                                   "Versions kept: 0 bytes\n",
                                    primary->pid(), trustedPort, home_ / "proj", notesPort, home_ / "notes",
                                    home_ / "notes/index.html", home_ / "proj", home_ / "proj/inner", home_ / "proj",
                                    home_ / "gone"));

@@ -14,6 +14,10 @@
   var list = document.getElementById("versions");
   var base = document.getElementById("base");
   var name = document.getElementById("name").textContent;
+  // Every history's bytes when the view was served; kept current with the
+  // changes to this file's own history seen since.
+  var storeBytes = Number(document.querySelector('meta[name="pageloom-store-bytes"]').content) || 0;
+  var historyBytes = null;
 
   function say(text) { status.textContent = text; }
   function api(path) { return "/_/" + path + "/" + encodeURIComponent(token); }
@@ -36,7 +40,19 @@
     }
     return date.toLocaleString();
   }
-  function label(v) { return new Date(v.time).toLocaleString(); }
+  // The moment to the second, and to the millisecond for versions that
+  // share their second with another.
+  function label(v) {
+    var d = new Date(v.time);
+    var shared = versions.some(function (o) { return o !== v && Math.floor(new Date(o.time) / 1000) === Math.floor(d / 1000); });
+    if (!shared) return d.toLocaleString();
+    try {
+      return d.toLocaleString(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric",
+        minute: "2-digit", second: "2-digit", fractionalSecondDigits: 3 });
+    } catch (e) {
+      return d.toLocaleString();
+    }
+  }
 
   function el(tag, attrs, text) {
     var e = document.createElement(tag);
@@ -72,9 +88,10 @@
 
   function render(selectName) {
     var total = versions.reduce(function (s, v) { return s + v.size; }, 0);
-    var store = Number(document.querySelector('meta[name="pageloom-store-bytes"]').content) || 0;
+    if (historyBytes !== null) storeBytes += total - historyBytes;
+    historyBytes = total;
     document.getElementById("summary").textContent = versions.length + (versions.length === 1 ? " version, " : " versions, ") +
-      bytes(total) + " in this file's history; " + bytes(store) + " in all histories.";
+      bytes(total) + " in this file's history; " + bytes(storeBytes) + " in all histories.";
     list.textContent = "";
     var chosen = base.value;
     base.length = 1;
@@ -110,6 +127,7 @@
     viewBody.textContent = "";
     var frame = el("iframe", { id: "preview", sandbox: "", title: "Preview of the version of " + label(byName[v]),
       src: api("preview") + "/" + encodeURIComponent(v), referrerpolicy: "no-referrer" });
+    frame.addEventListener("load", function () { frame.setAttribute("data-loaded", "yes"); });
     viewBody.appendChild(frame);
   }
 

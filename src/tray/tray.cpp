@@ -155,6 +155,9 @@ class Menu {
   void quitClicked() { quit(); }
   void updateClicked();
   void backupsClicked() { tasks_.spawn(actions_.onOpenBackups); }
+  void historyClicked() {
+    if (actions_.onPageHistory) tasks_.spawn(actions_.onPageHistory);
+  }
   void exampleClicked() { tasks_.spawn(actions_.onOpenExample); }
   void loginClicked();
   void trustClicked();
@@ -244,12 +247,14 @@ void Menu::onReady() {
   addSeparator();
 
   GtkWidget* example = newItem("Open Example File", "Create and open a sample self-saving HTML file");
+  GtkWidget* history = newItem("Page History\u2026", "Choose a page to see its versions and what changed");
   GtkWidget* backups = newItem("Backups", "Open the folder holding every saved version of your files");
-  for (GtkWidget* item : {example, backups}) {
+  for (GtkWidget* item : {example, history, backups}) {
     gtk_widget_show(item);
     add(item);
   }
   onActivate(example, this, &Menu::exampleClicked);
+  onActivate(history, this, &Menu::historyClicked);
   onActivate(backups, this, &Menu::backupsClicked);
   addSeparator();
 

@@ -1,5 +1,5 @@
 // The tray menu: a StatusNotifierItem with the application's menu (open the
-// example page and the backups folder, the trusted folders, start on login,
+// example page, a page's history and the backups folder, the trusted folders, start on login,
 // an available update, quit). GTK and libayatana-appindicator are used in
 // this folder only; this header needs neither.
 #pragma once
@@ -51,6 +51,8 @@ struct TrustedFolderHooks {
 struct Actions {
   std::function<void()> onOpenExample;
   std::function<void()> onOpenBackups;
+  // "Page History…": a page chosen in a file chooser, its history opened.
+  std::function<void()> onPageHistory;
   std::function<void()> onQuit;  // runs once, when the menu exits
   // Start on login: the setting now (the menu shows it and keeps up with
   // changes made elsewhere), and the switch to the other state, which

@@ -348,9 +348,10 @@ class TrayTest(unittest.TestCase):
         # The menu as it starts: the update item hidden, no folders, login off.
         top = menu.top()
         self.assertEqual([("---" if i["separator"] else i["label"], i["visible"]) for i in top], [
-            ("", False), ("---", True), ("Open Example File", True), ("Backups", True), ("---", True),
+            ("", False), ("---", True), ("Open Example File", True), ("Page History" + ELLIPSIS, True), ("Backups", True),
+            ("---", True),
             ("Trusted Folders", True), ("---", True), ("Start on Login", True), ("---", True), ("Quit", True)])
-        login = top[7]
+        login = top[8]
         self.assertTrue(login["check"])
         self.assertFalse(login["checked"])
         sub = menu.submenu()
