@@ -16,6 +16,9 @@ node e2e/node_modules/tiddlywiki/tiddlywiki.js e2e/node_modules/tiddlywiki/editi
   --output "$wiki_dir" --render '$:/core/save/all' empty.html text/plain >/dev/null
 ./build-bench/bench/put_bench ./build-bench/pageloom "$wiki_dir/empty.html" "${TMPDIR:-/tmp}"
 rm -rf "$wiki_dir"
+# The history view in Chromium: 500 versions listed, and the diff of two
+# versions of the wiki against git diff --word-diff.
+node bench/history_bench.mjs ./build-bench/pageloom "${TMPDIR:-/tmp}"
 ./build-bench/bench/livesync_bench ./build-bench/pageloom "${TMPDIR:-/tmp}"
 (cd bench/dataapi && npm ci --no-audit --no-fund --loglevel=error)
 ./build-bench/bench/dataapi_bench ./build-bench/pageloom bench/dataapi "${TMPDIR:-/tmp}"

@@ -150,21 +150,50 @@ class App {
 
 const elapsed = (t0) => `${((performance.now() - t0) / 1000).toFixed(2)} s`;
 
+// The panel, its output kept beside the session's other logs.
+function startPanel() {
+  const out = fs.openSync(path.join(tmp, "panel.log"), "a");
+  const panel = spawn("xfce4-panel", [], { stdio: ["ignore", out, out] });
+  panel.exited = new Promise((resolve) => panel.on("exit", resolve));
+  return panel;
+}
+
 test("desktop: tray, example page, Ctrl-S, install, xdg-open, Quit and start again", async (t) => {
-  // Logged in: the panel is up, then Page Loom starts.
-  await waitFor("the panel's notification area", trayHostUp);
+  // Logged in: Page Loom starts before the panel is up, as a login that
+  // starts both at once may have it.
+  assert.ok(!trayHostUp(), "no panel yet");
   const app = new App();
   t.after(() => app.proc.kill("SIGKILL"));
+  await waitFor("Page Loom without a tray host yet", () => log().includes("No tray host yet: "));
+  let t0 = performance.now();
+  let panel = startPanel();
+  t.after(() => panel.kill());
+  await waitFor("the panel's notification area", trayHostUp);
+  console.log(`panel start to tray host: ${elapsed(t0)}`);
 
-  // The icon registers with the panel's own watcher and shows in the panel.
+  // The icon registers with the panel's own watcher once it is there, and
+  // shows in the panel.
   await waitFor("the item registered with the panel", () => trayItems().some((i) => i.includes("pageloom")));
   await waitFor("the tray icon in the panel", trayIcon);
+  console.log(`panel start to icon shown: ${elapsed(t0)}`);
   screenshot("panel");
+
+  // The panel restarts: the icon comes back in the new one.
+  run("xfce4-panel", ["--quit"]);
+  await panel.exited;
+  await waitFor("the tray host gone", () => !trayHostUp());
+  await waitFor("Page Loom noticing", () => log().includes("Tray host gone: "));
+  panel = startPanel();
+  await waitFor("the item registered with the restarted panel", () => trayItems().some((i) => i.includes("pageloom")));
+  await waitFor("the tray icon in the restarted panel", trayIcon);
+  assert.equal(log().split("Tray icon shown: a tray host is there").length - 1, 2);
+  assert.doesNotMatch(log(), /System tray unavailable/);
+  screenshot("panel-restarted");
 
   // The menu's first item opens the example page in the browser.
   await openMenu();
   screenshot("menu");
-  let t0 = performance.now();
+  t0 = performance.now();
   run("xdotool", ["key", "Down", "Return"]);
   const page = await waitFor("the example page in the browser", async () =>
     (await tabs()).find((p) => p.title === "Welcome to Page Loom" && p.url.endsWith("/pageloom/examples/welcome.pageloom")),

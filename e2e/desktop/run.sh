@@ -86,8 +86,8 @@ export DBUS_SESSION_BUS_ADDRESS DBUS_SESSION_BUS_PID
 
 xfwm4 --compositor=off > "$tmp/xfwm4.log" 2>&1 &
 pids+=($!)
-xfce4-panel > "$tmp/panel.log" 2>&1 &
-pids+=($!)
+# The panel is started by the check itself: after Page Loom, as a login
+# may start them, and again to restart it.
 
 export PAGELOOM_DESKTOP_TMP="$tmp" PAGELOOM_BINARY="$binary" PAGELOOM_ARTIFACTS="$artifacts" PAGELOOM_SOURCE="$src"
 status=0

@@ -284,7 +284,7 @@ void app::run() {
     shutdown();
     return;
   }
-  if (auto why = tray::Unavailable()) {
+  if (auto why = tray::CannotRun()) {
     setTray(*why);
     rt_.logger->Printf("System tray unavailable: {}; running without tray, waiting for signal...", *why);
     // Nothing on screen says that Page Loom runs, nor how to end it.
@@ -293,8 +293,11 @@ void app::run() {
     shutdown();
     return;
   }
-  setTray("");
+  // The menu runs whether or not a tray host is there yet: started at login
+  // together with the panel, Page Loom may be first, and the icon shows
+  // once the panel's host appears.
   rt_.logger->Printf("Starting system tray...");
+  noticeNoTrayLater();
   auto rows = [](std::vector<Row> from) {
     std::vector<tray::Row> to;
     for (auto& r : from) to.push_back({std::move(r.Path), std::move(r.Label)});
@@ -315,8 +318,47 @@ void app::run() {
   actions.onQuit = [this] { shutdown(); };
   actions.startOnLogin = [this] { return startOnLogin(); };
   actions.toggleStartOnLogin = [this] { return toggleStartOnLogin(); };
+  actions.onHostChanged = [this](const std::optional<std::string>& whyNot) { followTrayHost(whyNot); };
   tray::Run(std::move(actions), updates_, std::move(trusted));
   rt_.logger->Printf("Tray exited");
+}
+
+void app::followTrayHost(const std::optional<std::string>& whyNot) {
+  std::optional<std::string> before;
+  {
+    std::lock_guard lock(mu_);
+    before = trayState_;
+    trayState_ = whyNot.value_or("");
+    if (!whyNot) trayHostSeen_ = true;
+  }
+  if (before && *before == whyNot.value_or("")) return;
+  if (!whyNot) {
+    rt_.logger->Printf("Tray icon shown: a tray host is there");
+  } else if (before && before->empty()) {
+    rt_.logger->Printf("Tray host gone: {}; the icon shows again when one comes back", *whyNot);
+  } else {
+    rt_.logger->Printf("No tray host yet: {}; the icon shows once one appears", *whyNot);
+  }
+}
+
+// A panel started at login registers its tray host a second or two after it
+// starts: only when none came within this time is the user told that no
+// icon shows, and never once one did.
+void app::noticeNoTrayLater() {
+  background([this] {
+    {
+      std::unique_lock lock(stopMu_);
+      if (stopCv_.wait_for(lock, kTrayGrace, [this] { return stopRequested_; })) return;
+    }
+    std::string why;
+    {
+      std::lock_guard lock(mu_);
+      if (trayHostSeen_) return;
+      why = trayState_.value_or(tray::kNoWatcher);
+    }
+    rt_.logger->Printf("System tray unavailable: {}; running without tray until a tray host appears", why);
+    notifyNoTray();
+  });
 }
 
 app::app(Options options) : options_(std::move(options)) { platform::allowRunning(); }

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <list>
 #include <memory>
@@ -34,6 +35,10 @@
 #include "versions/store.h"
 
 namespace pageloom::app {
+
+// How long after start a tray host may take to appear before the user is
+// told that no icon shows.
+inline constexpr auto kTrayGrace = std::chrono::seconds(8);
 
 // The shared services, filled during start-up and read-only afterwards.
 struct appRuntime {
@@ -262,9 +267,14 @@ class app {
   std::vector<std::unique_ptr<parked>> parked_;  // guarded by mu_, in creation order
   bool stopping_ = false;                     // guarded by mu_; set once by shutdown()
 
-  // The tray as run() found it: nullopt until then, "" when the icon shows,
-  // else why there is none. Guarded by mu_.
+  // The tray as it is now: nullopt until run() knows, "" while the icon
+  // shows, else why there is none. Guarded by mu_.
   std::optional<std::string> trayState_;
+  bool trayHostSeen_ = false;  // guarded by mu_: a tray host showed the icon once
+  // Watches the tray host's coming and going; says once that there is no
+  // tray when none came within kTrayGrace of the start.
+  void followTrayHost(const std::optional<std::string>& whyNot);
+  void noticeNoTrayLater();
   std::atomic<bool> handingOver_{false};
   std::mutex loginMu_;  // one start-on-login switch at a time; guards nothing else
 

@@ -277,7 +277,8 @@ util::Status app::setStartOnLoginLocked(bool on) {
 void app::notifyNoTray() {
   background([this] {
     notifyUser("Page Loom is running without a tray icon",
-               "This desktop shows no tray icons, so Page Loom has no menu of its own here. To quit it, right-click "
+               "No tray has appeared on this desktop, so Page Loom has no menu of its own here (its icon shows if one "
+               "comes later). To quit it, right-click "
                "Page Loom among your applications and choose \u201cQuit Page Loom\u201d, or run: pageloom --quit");
   });
 }

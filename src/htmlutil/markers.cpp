@@ -252,6 +252,12 @@ std::string InjectToken(std::string_view content, std::string_view token) {
   return injectAttr(content, tokenPattern(), "pageloomtoken", token);
 }
 std::string StripToken(std::string_view content) { return stripAttr(content, tokenPattern()); }
+bool MayHoldToken(std::string_view content) {
+  const TagRange r = findHTMLTagRange(content);
+  if (!r.found) return false;
+  const std::string_view text = attrText(content, r);
+  return re2::RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), tokenPattern());
+}
 std::string SetPageLoomID(std::string_view content, std::string_view identity) {
   return injectAttr(content, idPattern(), "pageloomid", identity);
 }
@@ -278,6 +284,11 @@ std::string InjectBanner(std::string_view content, std::string_view block) {
   out.append(block);
   out.append(content.substr(at));
   return out;
+}
+
+bool HasBanner(std::string_view content) {
+  const size_t start = content.find(kBannerStart);
+  return start != std::string_view::npos && content.find(kBannerEnd, start + kBannerStart.size()) != std::string_view::npos;
 }
 
 std::string StripBanner(std::string_view content) {

@@ -58,6 +58,9 @@ std::string readAttr(std::string_view content, const re2::RE2& pattern);
 
 std::string InjectToken(std::string_view content, std::string_view token);
 std::string StripToken(std::string_view content);
+// False when StripToken would leave the content as it is: a quick look at
+// the html start tag (true may still mean a token-like text in a value).
+bool MayHoldToken(std::string_view content);
 std::string SetPageLoomID(std::string_view content, std::string_view identity);
 std::string StripPageLoomID(std::string_view content);
 std::string ReadPageLoomID(std::string_view content);
@@ -69,6 +72,8 @@ std::string WrapBanner(std::string_view fragment);
 std::string InjectBanner(std::string_view content, std::string_view block);
 // Every complete banner block removed; an unterminated start marker stays.
 std::string StripBanner(std::string_view content);
+// StripBanner would change the content: it holds a whole banner block.
+bool HasBanner(std::string_view content);
 
 // A random version-4 UUID in lower case (36 characters).
 util::Result<std::string> GeneratePageLoomID();

@@ -100,7 +100,12 @@ TEST(Markers, InjectAndStripToken) {
     EXPECT_EQ(InjectToken(c.in, "T"), c.injected);
     EXPECT_EQ(StripToken(c.in), c.stripped);
     EXPECT_EQ(StripToken(InjectToken(c.in, "T")), c.stripped);
+    if (c.stripped != c.in) {
+      EXPECT_TRUE(MayHoldToken(c.in));
+    }
+    EXPECT_TRUE(MayHoldToken(InjectToken(c.in, "T")) || c.injected == c.in);
   }
+  EXPECT_FALSE(MayHoldToken("<!doctype html><html lang=en><p>pageloomtoken=x</p></html>"));
   EXPECT_EQ(InjectToken("<html>", "a&'<>\""), "<html pageloomtoken=\"a&amp;&#39;&lt;&gt;&#34;\">");
 }
 
@@ -154,6 +159,7 @@ TEST(Markers, Banners) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(StripBanner(c.in), c.want);
+    EXPECT_EQ(HasBanner(c.in), c.want != c.in);
   }
 }
 

@@ -117,7 +117,9 @@ bool Server::isInternal(const std::string& path) const {
 void Server::announceServerWrite(const std::shared_ptr<session::File>& f, std::string_view content) {
   if (ls_ == nullptr) return;
   ls_->hub().acceptServerReplacement(f->AbsPath);
-  ls_->coord().broadcastSaved(f, htmlutil::StripToken(content), "file-system");
+  // What the page writer wrote never holds a token (saves and restores
+  // take it out first).
+  ls_->coord().broadcastSaved(f, content, "file-system");
 }
 
 void Server::registerRoutes() {

@@ -73,7 +73,9 @@ util::Result<std::string> savedDocument(net::Request& r, bool jsonEnvelope) {
     ASSIGN_OR_RETURN(doc, jsonContent(doc));
     if (doc.empty()) return util::Error("empty content", util::ErrorKind::Invalid);
   }
-  doc = htmlutil::StripBanner(htmlutil::StripToken(doc));
+  // A large page is copied only when it holds something to take out.
+  if (htmlutil::MayHoldToken(doc)) doc = htmlutil::StripToken(doc);
+  if (htmlutil::HasBanner(doc)) doc = htmlutil::StripBanner(doc);
   if (!htmlutil::HasHTMLTag(doc)) return util::Error("body is not an HTML document", util::ErrorKind::Invalid);
   return doc;
 }

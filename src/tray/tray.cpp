@@ -53,6 +53,23 @@ int quitRequests() {
   return fd;
 }
 
+// Whether the watcher, now owned, has a host registered.
+bool hostRegistered(GDBusConnection* bus) {
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_clear_error(&err);
+  if (reply == nullptr) return false;
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  const bool registered = g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  return registered;
+}
+
 void sayErr(const std::string& line) {
   const std::string text = "[pageloom] " + line + "\n";
   (void)util::writeAll(STDERR_FILENO, text);
@@ -144,6 +161,9 @@ class Menu {
   void onReady();
   void quit();
   void watchQuitRequests();
+  // Follows the watcher's name and its host on the session bus.
+  void watchHost();
+  void hostChanged(const std::optional<std::string>& whyNot);
   void add(GtkWidget* item) { gtk_menu_shell_append(GTK_MENU_SHELL(menu_), item); }
   void addSeparator() {
     GtkWidget* sep = gtk_separator_menu_item_new();
@@ -195,6 +215,9 @@ class Menu {
   bool quitting_ = false;
   std::unique_ptr<ListMenu> trustedMenu_;
   guint quitSource_ = 0;
+  guint hostWatch_ = 0;
+  guint hostSignal_ = 0;
+  bool watcherOwned_ = false;
 
   std::mutex refreshMu_;
   std::condition_variable refreshCv_;
@@ -220,6 +243,8 @@ void Menu::run() {
   if (refresher_.joinable()) refresher_.join();
   tasks_.joinAll();
   if (quitSource_ != 0) g_source_remove(quitSource_);
+  if (hostWatch_ != 0) g_bus_unwatch_name(hostWatch_);
+  if (hostSignal_ != 0 && bus_ != nullptr) g_dbus_connection_signal_unsubscribe(bus_, hostSignal_);
   g_object_unref(indicator_);
   if (bus_ != nullptr) g_object_unref(bus_);
   g_main_loop_unref(loop_);
@@ -233,6 +258,11 @@ void Menu::onReady() {
   // bus already open here, it is handed this one.
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   indicator_ = app_indicator_new("pageloom", "pageloom-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // Only a StatusNotifier host shows the icon. Without one the indicator
+  // would put up an old-style tray icon of its own, which shows nowhere the
+  // application could tell and is never taken down for a host that comes
+  // later.
+  APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
   if (const std::string dir = iconThemeDir(); !dir.empty()) {
     app_indicator_set_icon_theme_path(indicator_, dir.c_str());
   }
@@ -279,6 +309,44 @@ void Menu::onReady() {
 
   updates_.Receive([this](UpdateInfo info) { onMain([this, info] { showUpdate(info); }); });
   watchTrustedMenu(trustItem);
+  watchHost();
+}
+
+// The indicator registers with the watcher by itself whenever one appears
+// (a panel started after Page Loom, or restarted); this follows the same
+// name so that the application knows whether its icon is on screen.
+void Menu::watchHost() {
+  if (bus_ == nullptr) {
+    hostChanged(std::string("no session bus"));
+    return;
+  }
+  hostWatch_ = g_bus_watch_name_on_connection(
+      bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      +[](GDBusConnection* bus, const gchar*, const gchar*, gpointer p) {
+        auto* menu = static_cast<Menu*>(p);
+        menu->watcherOwned_ = true;
+        menu->hostChanged(hostRegistered(bus) ? std::nullopt : std::optional<std::string>(kNoHost));
+      },
+      +[](GDBusConnection*, const gchar*, gpointer p) {
+        auto* menu = static_cast<Menu*>(p);
+        menu->watcherOwned_ = false;
+        menu->hostChanged(std::string(kNoWatcher));
+      },
+      this, nullptr);
+  // A watcher whose host registers after it appeared.
+  hostSignal_ = g_dbus_connection_signal_subscribe(
+      bus_, nullptr, "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered", "/StatusNotifierWatcher",
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      +[](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*, gpointer p) {
+        auto* menu = static_cast<Menu*>(p);
+        if (menu->watcherOwned_) menu->hostChanged(std::nullopt);
+      },
+      this, nullptr);
+}
+
+void Menu::hostChanged(const std::optional<std::string>& whyNot) {
+  if (quitting_) return;
+  if (actions_.onHostChanged) actions_.onHostChanged(whyNot);
 }
 
 // RequestQuit() may come from any thread, before the loop runs or while it
@@ -483,7 +551,7 @@ void RequestQuit() {
   (void)!::write(quitRequests(), &one, sizeof one);
 }
 
-std::optional<std::string> Unavailable() {
+std::optional<std::string> CannotRun() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display == nullptr || display[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
@@ -496,42 +564,36 @@ std::optional<std::string> Unavailable() {
     g_clear_error(&err);
     return why;
   }
-  auto call = [&](const char* name, const char* path, const char* iface, const char* method, GVariant* args,
-                  const GVariantType* reply) {
-    return g_dbus_connection_call_sync(bus, name, path, iface, method, args, reply, G_DBUS_CALL_FLAGS_NONE, 2000,
-                                       nullptr, &err);
-  };
-  std::optional<std::string> why;
-  GVariant* owned = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                         g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"));
+  g_object_unref(bus);
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return "cannot open the display " + std::string(display != nullptr && display[0] != '\0' ? display : wayland);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Unavailable() {
+  if (auto why = CannotRun()) return why;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return "no session bus";
+  GError* err = nullptr;
+  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
+  g_clear_error(&err);
   gboolean hasOwner = FALSE;
   if (owned != nullptr) {
     g_variant_get(owned, "(b)", &hasOwner);
     g_variant_unref(owned);
   }
+  std::optional<std::string> why;
   if (!hasOwner) {
-    why = "no tray host (nothing provides org.kde.StatusNotifierWatcher on the session bus)";
-  } else {
-    GVariant* reply = call("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
-                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"));
-    gboolean registered = FALSE;
-    if (reply != nullptr) {
-      GVariant* value = nullptr;
-      g_variant_get(reply, "(v)", &value);
-      if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) registered = g_variant_get_boolean(value);
-      g_variant_unref(value);
-      g_variant_unref(reply);
-    }
-    if (!registered) why = "no tray host (the StatusNotifier watcher has no host registered)";
+    why = kNoWatcher;
+  } else if (!hostRegistered(bus)) {
+    why = kNoHost;
   }
-  g_clear_error(&err);
   g_object_unref(bus);
-  if (why) return why;
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return "cannot open the display " + std::string(display ? display : wayland);
-  }
-  return std::nullopt;
+  return why;
 }
 
 void Run(Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted) {

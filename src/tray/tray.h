@@ -60,12 +60,26 @@ struct Actions {
   // for a switch under way; both are called from any thread.
   std::function<bool()> startOnLogin;
   std::function<std::optional<bool>()> toggleStartOnLogin;
+  // A tray host came (nullopt: the icon is shown) or went (why not), as the
+  // StatusNotifier watcher's name and its host come and go on the session
+  // bus: a panel that starts after Page Loom, or restarts. Called on the
+  // main thread, once at start with the state then.
+  std::function<void(const std::optional<std::string>& whyNot)> onHostChanged;
 };
 
 // Why no tray can be shown in this session (no display, no session bus, no
 // StatusNotifier watcher or no host registered with it), or nullopt when one
 // can. Call on the main thread before Run.
 std::optional<std::string> Unavailable();
+// Why the menu cannot run at all (no display, no session bus, a display
+// that does not open), or nullopt when it can, even if no tray host is
+// there yet: the icon then shows once one appears.
+std::optional<std::string> CannotRun();
+
+// The reasons given while no tray host is there.
+inline constexpr const char* kNoWatcher =
+    "no tray host (nothing provides org.kde.StatusNotifierWatcher on the session bus)";
+inline constexpr const char* kNoHost = "no tray host (the StatusNotifier watcher has no host registered)";
 
 // Builds the menu and runs the GTK main loop on the calling (main) thread
 // until Quit is clicked or RequestQuit() is called. Runs actions.onQuit after

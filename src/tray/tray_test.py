@@ -575,6 +575,34 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(log.count(" Shutting down...\n"), 1)
         self.assertIn(" Tray exited\n", log)
 
+    def test_a_tray_host_that_comes_later_shows_the_icon_and_again_after_a_restart(self):
+        # Started at login before the panel: no watcher yet.
+        app, _ = self.start(watcher=False)
+        app.wait_log("No tray host yet: no tray host (nothing provides org.kde.StatusNotifierWatcher on the "
+                     "session bus); the icon shows once one appears\n")
+        status = subprocess.run([BINARY, "--status"], env=app.env, capture_output=True, text=True, timeout=60)
+        self.assertIn(" without a tray icon: no tray host", status.stdout)
+        # The panel comes: the item registers and its menu is there.
+        first = Watcher()
+        self.cleanups.append(first.stop)
+        menu = self.menu_of(app, first)
+        self.assertEqual(menu.title, "Page Loom")
+        app.wait_log("Tray icon shown: a tray host is there\n")
+        status = subprocess.run([BINARY, "--status"], env=app.env, capture_output=True, text=True, timeout=60)
+        self.assertIn(" with its tray icon.\n", status.stdout)
+        # The panel restarts: gone, then back, and the item registers again.
+        first.stop()
+        app.wait_log("Tray host gone: no tray host (nothing provides org.kde.StatusNotifierWatcher on the session "
+                     "bus); the icon shows again when one comes back\n")
+        second = Watcher()
+        self.cleanups.append(second.stop)
+        menu = self.menu_of(app, second)
+        wait_until("shown again", lambda: app.log().count("Tray icon shown: a tray host is there\n") == 2)
+        menu.click_label("Quit")
+        self.assertEqual(app.wait_exit(), 0, app.stderr()[-3000:])
+        self.assertNotIn("System tray unavailable", app.log())
+        self.assertEqual(self.fakes.calls("notify-send"), 0)
+
     def test_without_a_tray_host_the_program_runs_without_tray(self):
         cases = [
             ("no host registered", {}, ("--no-host",), True,
@@ -593,14 +621,14 @@ class TrayTest(unittest.TestCase):
                 self.cleanups.append(app.kill)
                 notices = self.fakes.calls("notify-send")
                 app.wait_log("System tray unavailable: " + reason)
-                app.wait_log("; running without tray, waiting for signal...\n")
+                app.wait_log("; running without tray")
                 # One notice says so, and how to quit.
                 wait_until("the notice", lambda: self.fakes.calls("notify-send") == notices + 1)
                 self.assertEqual(self.fakes.args("notify-send"), [
                     "--app-name=Page Loom", "Page Loom is running without a tray icon",
-                    "This desktop shows no tray icons, so Page Loom has no menu of its own here. To quit it, "
-                    "right-click Page Loom among your applications and choose \u201cQuit Page Loom\u201d, or run: "
-                    "pageloom --quit"])
+                    "No tray has appeared on this desktop, so Page Loom has no menu of its own here (its icon shows "
+                    "if one comes later). To quit it, right-click Page Loom among your applications and choose "
+                    "\u201cQuit Page Loom\u201d, or run: pageloom --quit"])
                 # Still the primary instance: a second start hands its file over.
                 page = os.path.join(self.home, "page.html")
                 with open(page, "w") as f:
