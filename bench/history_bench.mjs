@@ -3,7 +3,7 @@
 //    are listed;
 //  - the diff of two versions of TiddlyWiki's empty wiki (2.5 MB) that
 //    differ in one tiddler, from the click on Compare until it is shown
-//    (both versions fetched, compared and drawn), against
+//    (compared by the server, the changes sent and drawn), against
 //    `git diff --no-index --word-diff` of the same two files, in rounds
 //    that take turns.
 //
@@ -129,7 +129,7 @@ try {
   const ratios = view.map((v, i) => v / git[i]);
   const ratio = median(ratios);
   console.log(`diff of two versions of a ${(versionA.length / 1e6).toFixed(1)} MB wiki (one tiddler changed: ${shown}), 9 rounds taking turns`);
-  console.log(`  history view (fetch both, compare, draw) ${median(view).toFixed(1)} ms   git diff --no-index --word-diff ${median(git).toFixed(1)} ms` +
+  console.log(`  history view (compare, send, draw) ${median(view).toFixed(1)} ms   git diff --no-index --word-diff ${median(git).toFixed(1)} ms` +
     `   ratio ${ratio.toFixed(2)}x (rounds ${Math.min(...ratios).toFixed(2)}x to ${Math.max(...ratios).toFixed(2)}x)   goal <= 2.0x ${ratio <= 2 ? "(met)" : "(NOT met)"}`);
 } finally {
   await browser.close();

@@ -14,8 +14,8 @@ packages=(
   g++ cmake ninja-build pkg-config
   libssl-dev libfmt-dev libsimdjson-dev libre2-dev libboost1.81-dev libcurl4-openssl-dev
   libgtest-dev libgmock-dev libmodest-dev
-  # jsdiff's browser build, bundled into the history view's script.
-  node-diff
+  # dtl, the history view's comparison of two versions (header-only).
+  libdtl-dev
   # The fuzz targets: clang with libFuzzer (scripts/fuzz.sh).
   clang libfuzzer-14-dev
   libayatana-appindicator3-dev

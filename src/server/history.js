@@ -1,7 +1,7 @@
 // The history view of one page: its versions newest first, a preview of
-// each with scripts and network off, a diff between any two versions or a
-// version and the file as it is now, restore and download. The diff itself
-// is jsdiff's (the Diff global, bundled before this script).
+// each with scripts and network off, the changes between any two versions
+// or a version and the file as it is now (compared by the server), restore
+// and download.
 (function () {
   "use strict";
   var token = decodeURIComponent(location.pathname.split("/")[3] || "");
@@ -42,16 +42,19 @@
   }
   // The moment to the second, and to the millisecond for versions that
   // share their second with another.
+  var perSecond = {};
+  // Made once: a formatter made for every call would take most of the time
+  // of listing hundreds of versions.
+  var toSecond = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric",
+    hour: "numeric", minute: "2-digit", second: "2-digit" });
+  var toMillisecond = toSecond;
+  try {
+    toMillisecond = new Intl.DateTimeFormat(undefined, { year: "numeric", month: "numeric", day: "numeric",
+      hour: "numeric", minute: "2-digit", second: "2-digit", fractionalSecondDigits: 3 });
+  } catch (e) { /* a browser without fractional seconds: to the second */ }
   function label(v) {
     var d = new Date(v.time);
-    var shared = versions.some(function (o) { return o !== v && Math.floor(new Date(o.time) / 1000) === Math.floor(d / 1000); });
-    if (!shared) return d.toLocaleString();
-    try {
-      return d.toLocaleString(undefined, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric",
-        minute: "2-digit", second: "2-digit", fractionalSecondDigits: 3 });
-    } catch (e) {
-      return d.toLocaleString();
-    }
+    return (perSecond[Math.floor(d / 1000)] > 1 ? toMillisecond : toSecond).format(d);
   }
 
   function el(tag, attrs, text) {
@@ -61,16 +64,9 @@
     return e;
   }
 
-  function fetchText(url) {
-    return fetch(url, { cache: "no-store" }).then(function (r) {
-      if (!r.ok) return r.text().then(function (t) { throw new Error(errorText(t, r.status)); });
-      return r.text();
-    });
-  }
   function errorText(body, code) {
     try { return JSON.parse(body).error || ("error " + code); } catch (e) { return body.trim() || ("error " + code); }
   }
-  function contentOf(v) { return v ? fetchText(versionURL(v)) : fetchText(api("read")); }
 
   function load(selectName) {
     return fetch(api("versions"), { cache: "no-store" }).then(function (r) {
@@ -81,7 +77,12 @@
     }).then(function (answer) {
       versions = answer.versions || [];
       byName = {};
-      versions.forEach(function (v) { byName[v.name] = v; });
+      perSecond = {};
+      versions.forEach(function (v) {
+        byName[v.name] = v;
+        var s = Math.floor(new Date(v.time) / 1000);
+        perSecond[s] = (perSecond[s] || 0) + 1;
+      });
       render(selectName);
     }).catch(function (err) { say("Could not list the versions: " + err.message); });
   }
@@ -131,62 +132,22 @@
     viewBody.appendChild(frame);
   }
 
-  // Markup split into lines at its tags (and its own line breaks), so that
-  // a page written as a few very long lines still compares line by line.
-  function linesOf(text) {
-    return text.replace(/\r\n?/g, "\n").replace(/(?!^)(?=<[A-Za-z!\/])/g, "\n").split("\n");
+  function lineEl(kind, text, clipped) {
+    var e = el("div", { class: kind }, (kind === "add" ? "+ " : kind === "del" ? "- " : "  ") + text);
+    if (clipped) e.appendChild(el("span", { class: "fold" }, "… (" + clipped + " more characters)"));
+    return e;
   }
 
-  var kContext = 3, kLongLine = 4000;
-  function clip(s) { return s.length > kLongLine ? s.slice(0, kLongLine) + "… (" + (s.length - kLongLine) + " more characters)" : s; }
-
-  function lineEl(kind, text) { return el("div", { class: kind }, (kind === "add" ? "+ " : kind === "del" ? "- " : "  ") + clip(text)); }
-
-  // A removed and an added line side by side: the changed words marked.
-  function pairEls(oldLine, newLine) {
-    if (oldLine.length + newLine.length > 2 * kLongLine) return [lineEl("del", oldLine), lineEl("add", newLine)];
-    var parts = Diff.diffWordsWithSpace(oldLine, newLine);
-    var del = el("div", { class: "del" }, "- "), add = el("div", { class: "add" }, "+ ");
-    parts.forEach(function (p) {
-      if (!p.added) del.appendChild(p.removed ? el("del", {}, p.value) : document.createTextNode(p.value));
-      if (!p.removed) add.appendChild(p.added ? el("ins", {}, p.value) : document.createTextNode(p.value));
+  // The server's rows: unchanged, removed and added lines (the changed words
+  // of a replaced line marked), folds of unchanged runs.
+  function rowEl(row) {
+    if (row.k === "fold") return el("div", { class: "fold" }, "⋯ " + row.n + " unchanged lines");
+    if (!row.p) return lineEl(row.k, row.t, row.c);
+    var e = el("div", { class: row.k }, row.k === "add" ? "+ " : "- ");
+    row.p.forEach(function (piece) {
+      e.appendChild(piece[0] ? el(row.k === "add" ? "ins" : "del", {}, piece[1]) : document.createTextNode(piece[1]));
     });
-    return [del, add];
-  }
-
-  // The rows of a diff of two texts: changed lines with their changed words,
-  // a few unchanged lines around them, longer unchanged runs folded.
-  function diffRows(oldText, newText) {
-    var parts = Diff.diffArrays(linesOf(oldText), linesOf(newText));
-    var rows = [];
-    var changes = 0;
-    parts.forEach(function (p, i) {
-      if (!p.added && !p.removed) {
-        var lines = p.value;
-        var head = i === 0 ? 0 : kContext, tail = i === parts.length - 1 ? 0 : kContext;
-        if (lines.length > head + tail + 1) {
-          lines.slice(0, head).forEach(function (l) { rows.push(lineEl("same", l)); });
-          rows.push(el("div", { class: "fold" }, "⋯ " + (lines.length - head - tail) + " unchanged lines"));
-          lines.slice(lines.length - tail).forEach(function (l) { rows.push(lineEl("same", l)); });
-        } else {
-          lines.forEach(function (l) { rows.push(lineEl("same", l)); });
-        }
-        return;
-      }
-      changes++;
-      if (p.removed && parts[i + 1] && parts[i + 1].added) {
-        var added = parts[i + 1].value, removed = p.value;
-        var n = Math.min(added.length, removed.length);
-        for (var k = 0; k < n; k++) pairEls(removed[k], added[k]).forEach(function (r) { rows.push(r); });
-        removed.slice(n).forEach(function (l) { rows.push(lineEl("del", l)); });
-        added.slice(n).forEach(function (l) { rows.push(lineEl("add", l)); });
-        parts[i + 1].done = true;
-        return;
-      }
-      if (p.done) return;
-      p.value.forEach(function (l) { rows.push(lineEl(p.added ? "add" : "del", l)); });
-    });
-    return { rows: rows, changes: changes };
+    return e;
   }
 
   function showDiff(v) {
@@ -201,12 +162,17 @@
     viewNote.textContent = "The markup is split into lines at its tags before it is compared.";
     viewBody.textContent = "Comparing…";
     var started = performance.now();
-    return Promise.all([contentOf(left), contentOf(right)]).then(function (texts) {
-      var d = diffRows(texts[0], texts[1]);
-      var box = el("div", { id: "diff", role: "region", "aria-label": "Changes", tabindex: "0",
-        "data-ms": String(Math.round(performance.now() - started)) });
+    var url = api("diff") + "?from=" + encodeURIComponent(left) + (right ? "&to=" + encodeURIComponent(right) : "");
+    return fetch(url, { cache: "no-store" }).then(function (r) {
+      return r.text().then(function (t) {
+        if (!r.ok) throw new Error(errorText(t, r.status));
+        return JSON.parse(t);
+      });
+    }).then(function (d) {
+      var box = el("div", { id: "diff", role: "region", "aria-label": "Changes", tabindex: "0" });
       if (d.changes === 0) box.appendChild(el("div", { class: "fold" }, "No changes: the two are the same."));
-      d.rows.forEach(function (r) { box.appendChild(r); });
+      d.rows.forEach(function (row) { box.appendChild(rowEl(row)); });
+      box.setAttribute("data-ms", String(Math.round(performance.now() - started)));
       viewBody.textContent = "";
       viewBody.appendChild(box);
     }).catch(function (err) { viewBody.textContent = "Could not compare: " + err.message; });
@@ -250,6 +216,6 @@
     else if (action === "restore") askRestore(v);
   });
 
-  window.PageLoomHistory = { diffRows: diffRows, linesOf: linesOf, reload: load };
+  window.PageLoomHistory = { reload: load };
   load();
 })();

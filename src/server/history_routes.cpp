@@ -1,9 +1,11 @@
 #include "server/history_routes.h"
 
+#include "htmlutil/markup_diff.h"
 #include "net/static_content.h"
 #include "server/history_view.h"
 #include "server/page_lookup.h"
 #include "server/responses.h"
+#include "util/json_writer.h"
 #include "util/sha256.h"
 #include "util/strings.h"
 #include "versions/entry_name.h"
@@ -67,6 +69,60 @@ void HistoryRoutes::script(net::ResponseWriter& w, net::Request& r) {
   w.Header().Set("Cache-Control", "no-cache");
   w.Header().Set("ETag", etag);
   net::ServeContent(w, r, "history.js", std::nullopt, net::ContentSource::fromString(std::string(kHistoryScript)));
+}
+
+util::Result<std::string> HistoryRoutes::contentOf(const std::shared_ptr<session::File>& f, const std::string& name) {
+  if (name.empty()) return files_.Read(f->AbsPath);
+  if (versions_ == nullptr) return util::Error("no version store", util::ErrorKind::NotFound);
+  std::lock_guard lock(f->writeMutex());
+  return versions_->Read(files_.HistoryKeyLocked(*f), f->AbsPath, name);
+}
+
+void HistoryRoutes::diff(net::ResponseWriter& w, net::Request& r) {
+  auto f = lookupToken(w, r, sessions_);
+  if (!f) return;
+  const std::string from = r.QueryValue("from"), to = r.QueryValue("to");
+  // "to" left out: the file as it is now.
+  if (!versions::ParseEntryName(from).ok() || (!to.empty() && !versions::ParseEntryName(to).ok())) {
+    writeError(w, 400, "invalid version name");
+    return;
+  }
+  auto older = contentOf(f, from);
+  auto newer = older.ok() ? contentOf(f, to) : util::Result<std::string>(util::Error("not read"));
+  if (!older.ok() || !newer.ok()) {
+    const util::Error& e = older.ok() ? newer.error() : older.error();
+    log_.Printf("Error reading {} of {} to compare: {}", older.ok() ? (to.empty() ? "the file" : to) : from,
+                f->RelPath, e.message());
+    writeError(w, 404, older.ok() && to.empty() ? "not found" : "version not found");
+    return;
+  }
+  const htmlutil::MarkupDiff d = htmlutil::DiffMarkup(*older, *newer);
+  util::JsonWriter j;
+  j.beginObject().key("changes").number(static_cast<int64_t>(d.changes)).key("ok").boolean(true);
+  j.key("rows").beginArray();
+  for (const auto& row : d.rows) {
+    using Kind = htmlutil::DiffRow::Kind;
+    j.beginObject();
+    j.key("k").string(row.kind == Kind::Same      ? "same"
+                      : row.kind == Kind::Removed ? "del"
+                      : row.kind == Kind::Added   ? "add"
+                                                  : "fold");
+    if (row.kind == Kind::Folded) {
+      j.key("n").number(static_cast<int64_t>(row.folded));
+    } else if (!row.pieces.empty()) {
+      j.key("p").beginArray();
+      for (const auto& p : row.pieces) j.beginArray().boolean(p.changed).string(p.text).endArray();
+      j.endArray();
+    } else {
+      j.key("t").string(row.text);
+    }
+    if (row.clipped > 0) j.key("c").number(static_cast<int64_t>(row.clipped));
+    j.endObject();
+  }
+  j.endArray().endObject();
+  noStoreJSON(w);
+  w.WriteHeader(200);
+  w.Write(j.take() + "\n");
 }
 
 void HistoryRoutes::preview(net::ResponseWriter& w, net::Request& r) {

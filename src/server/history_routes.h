@@ -1,11 +1,17 @@
 // A page's history view, reached with the page's token: the view itself
-// (/_/history/{token}), its script (/_/history.js) and the preview of one
+// (/_/history/{token}), its script (/_/history.js), the preview of one
 // version (/_/preview/{token}/{name}), sent so that the browser runs none of
-// its scripts and loads nothing for it. Versions are listed, read and
-// restored through the token endpoints.
+// its scripts and loads nothing for it, and what changed between two
+// versions or a version and the file as it is now
+// (/_/diff/{token}?from=NAME[&to=NAME]), compared here so that only the
+// changes travel to the browser. Versions are listed, read and restored
+// through the token endpoints.
 //
 // Thread-safety: any thread.
 #pragma once
+
+#include <memory>
+#include <string>
 
 #include "logging/logger.h"
 #include "net/http.h"
@@ -22,8 +28,12 @@ class HistoryRoutes {
   void page(net::ResponseWriter& w, net::Request& r);
   void script(net::ResponseWriter& w, net::Request& r);
   void preview(net::ResponseWriter& w, net::Request& r);
+  void diff(net::ResponseWriter& w, net::Request& r);
 
  private:
+  // Version `name` of the page, or the file as it is now for an empty name.
+  util::Result<std::string> contentOf(const std::shared_ptr<session::File>& f, const std::string& name);
+
   session::Manager& sessions_;
   pages::PageFiles& files_;
   versions::Store* const versions_;

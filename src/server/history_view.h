@@ -1,6 +1,5 @@
 // The history view's page and script (history.html and history.js beside
-// this file; the script is preceded by jsdiff, BSD-3-Clause, from Debian's
-// node-diff package).
+// this file).
 #pragma once
 
 #include <string_view>

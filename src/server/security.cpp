@@ -128,7 +128,8 @@ std::string_view redactPath(const std::string& path) {
   static constexpr std::string_view kRedacted[] = {
       "/_/save/<redacted>",     "/_/read/<redacted>",    "/_/meta/<redacted>",
       "/_/versions/<redacted>", "/_/version/<redacted>", "/_/restore/<redacted>",
-      "/_/workspace-request/<redacted>", "/_/history/<redacted>", "/_/preview/<redacted>"};
+      "/_/workspace-request/<redacted>", "/_/history/<redacted>", "/_/preview/<redacted>",
+      "/_/diff/<redacted>"};
   constexpr size_t kMark = std::string_view("<redacted>").size();
   for (const std::string_view redacted : kRedacted) {
     if (util::startsWith(path, redacted.substr(0, redacted.size() - kMark))) return redacted;
