@@ -258,7 +258,7 @@ int main(int argc, char** argv) {
   const std::string store = app.home() + "/.config/pageloom/versions";
   for (const auto& history : filesIn(store)) {
     for (const auto& v : filesIn(history)) {
-      if (util::baseName(v) == "meta.json") continue;
+      if (util::baseName(v) == "meta.json" || util::baseName(v) == "reasons") continue;
       if (auto bytes = util::readFile(v); bytes.ok()) versions.insert(*bytes);
     }
   }

@@ -115,6 +115,9 @@ forEachBrowser((b) => {
       await until(page, () => /was restored/.test(document.getElementById("status").textContent));
       await until(page, () => document.querySelectorAll('ul[aria-label="Versions"] > li[data-name]').length === 4);
       assert.equal(fs.readFileSync(file, "utf8"), versionOf("Monday"));
+      // Each version says why it exists.
+      assert.deepEqual(await page.$$eval('ul[aria-label="Versions"] > li .why', (w) => w.map((e) => e.textContent)),
+        ["Kept before a restore", "Saved", "Saved", "First opened"]);
       const newest = await page.$eval('ul[aria-label="Versions"] > li', (li) => li.getAttribute("data-name"));
       assert.equal(await page.evaluate(async (t, n) => (await fetch(`/_/version/${t}/${encodeURIComponent(n)}`)).text(), token, newest),
         versionOf("Friday"));

@@ -875,7 +875,7 @@ TEST_F(AppTest, NothingIsLostWhenKilledDuringSaves) {
       simdjson::dom::element meta;
       EXPECT_EQ(parser.load(folder + "/meta.json").get(meta), simdjson::SUCCESS) << h;
       for (const auto& n : entriesOf(folder)) {
-        if (n == "meta.json" || isStray(n)) continue;
+        if (n == "meta.json" || n == "reasons" || isStray(n)) continue;
         EXPECT_TRUE(written.count(readFile(folder + "/" + n)) == 1) << "version " << h << "/" << n << " is not whole";
       }
     }

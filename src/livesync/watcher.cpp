@@ -200,7 +200,7 @@ void watcher::publish(watchEntry& e, const std::string& digest, const std::strin
     const std::string key = f.HistoryKey();
     if (!key.empty() && versions_ != nullptr) {
       // The outside content is kept before anybody is told about it.
-      const auto outcome = versions_->Backup(key, f.AbsPath, content);
+      const auto outcome = versions_->Backup(key, f.AbsPath, content, nullptr, versions::Why::OutsideEdit);
       if (outcome.error) {
         log_.Printf("Backup of external change to {} failed: {}", f.RelPath, outcome.error->message());
       }

@@ -29,9 +29,10 @@ PageWriter::PageWriter(PageFiles& files, versions::Store* store, logging::Logger
     : files_(files), store_(store), log_(log), listener_(std::move(listener)) {}
 
 versions::BackupOutcome PageWriter::keep(const std::string& key, const session::File& f, std::string_view content,
-                                         std::string_view what, const util::Sha256Digest* digest) {
+                                         std::string_view what, std::string_view why,
+                                         const util::Sha256Digest* digest) {
   if (store_ == nullptr) return {};
-  auto outcome = store_->Backup(key, f.AbsPath, content, digest);
+  auto outcome = store_->Backup(key, f.AbsPath, content, digest, why);
   if (outcome.error) log_.Printf("{} failed for {}: {}", what, f.RelPath, outcome.error->message());
   return outcome;
 }
@@ -74,7 +75,8 @@ util::Result<Written> PageWriter::Save(const std::shared_ptr<session::File>& f, 
       // What is on disk exists nowhere else when another program wrote it
       // or the page has no version yet: without a version of it, no save.
       if (store_ != nullptr && (out.changedOutside || !store_->HasHistory(key, f->AbsPath))) {
-        auto kept = keep(key, *f, *disk, "Pre-write backup");
+        auto kept = keep(key, *f, *disk, "Pre-write backup",
+                         out.changedOutside ? versions::Why::ReplacedOutsideEdit : versions::Why::BeforeFirstSave);
         if (kept.error && !kept.stored) {
           log_.Printf("Not saving {}: what is on disk could not be kept as a version", f->RelPath);
           return aborted("keep what is on disk as a version", std::move(*kept.error));
@@ -90,7 +92,7 @@ util::Result<Written> PageWriter::Save(const std::shared_ptr<session::File>& f, 
     // flushed on a second thread while the page is.
     const util::Sha256Digest digest = util::sha256(doc);
     versions::BackupOutcome backup;
-    util::SideTask backingUp([&] { backup = keep(key, *f, doc, "Backup", &digest); });
+    util::SideTask backingUp([&] { backup = keep(key, *f, doc, "Backup", versions::Why::Save, &digest); });
     auto written = write(f, doc, digest);
     backingUp.wait();
     if (!written.ok()) {
@@ -138,7 +140,8 @@ util::Status PageWriter::Restore(const std::shared_ptr<session::File>& f, const 
       return util::Error("version is not a complete HTML document", util::ErrorKind::Invalid);
     }
     if (current.ok()) {
-      if (auto b = store_->Backup(key, f->AbsPath, *current); b.error && !b.stored) {
+      if (auto b = store_->Backup(key, f->AbsPath, *current, nullptr, versions::Why::BeforeRestore);
+          b.error && !b.stored) {
         log_.Printf("Refusing to restore {}: safety backup failed: {}", f->RelPath, b.error->message());
         return aborted("keep the current content as a version", std::move(*b.error));
       }
@@ -171,7 +174,7 @@ util::Status PageWriter::Baseline(const std::shared_ptr<session::File>& f) {
     key = k;
     if (f->LastStableObservation().empty()) f->RecordStableObservation(util::sha256Hex(*content));
     if (store_ == nullptr) return util::okStatus();
-    const auto outcome = keep(key, *f, *content, "Baseline backup for wire handler");
+    const auto outcome = keep(key, *f, *content, "Baseline backup for wire handler", versions::Why::HandlerAttached);
     if (!outcome.error && fresh) setProvisional(key, *f, true);
   }
   store_->MaybePrune(key, f->AbsPath);
@@ -202,7 +205,7 @@ util::Result<std::string> PageWriter::Serve(const std::shared_ptr<session::File>
     if (!observed) {
       f->NoteFirstObservation(diskDigest);
       if (snapshot && store_ != nullptr) {
-        const auto outcome = keep(key, *f, content, "First-open snapshot");
+        const auto outcome = keep(key, *f, content, "First-open snapshot", versions::Why::FirstOpen);
         if (!outcome.error && fresh) setProvisional(key, *f, true);
         pruneKey = key;
       }

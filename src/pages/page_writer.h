@@ -82,8 +82,10 @@ class PageWriter {
   // once a minute per folder: no save takes that long, so a crash left them.
   void removeOldStrays(const std::string& folder);
   // A version of `content`; errors are logged as "WHAT failed for PAGE: ...".
+  // `why`: what the version is, as the history lists it (versions::Why).
   versions::BackupOutcome keep(const std::string& key, const session::File& f, std::string_view content,
-                               std::string_view what, const util::Sha256Digest* digest = nullptr);
+                               std::string_view what, std::string_view why,
+                               const util::Sha256Digest* digest = nullptr);
   void setProvisional(const std::string& key, const session::File& f, bool on);
   // Replaces the page with `doc` (whose SHA-256 is `digest`) and records
   // the write.

@@ -57,6 +57,17 @@
     return (perSecond[Math.floor(d / 1000)] > 1 ? toMillisecond : toSecond).format(d);
   }
 
+  // Why a version exists, where Page Loom knows it.
+  var reasons = {
+    "save": "Saved",
+    "outside-edit": "Changed on disk by another program",
+    "replaced-outside-edit": "Another program's change, kept before a save wrote over it",
+    "before-first-save": "The file before its first save here",
+    "before-restore": "Kept before a restore",
+    "first-open": "First opened",
+    "handler-attached": "When a program attached to the page"
+  };
+
   function el(tag, attrs, text) {
     var e = document.createElement(tag);
     Object.keys(attrs || {}).forEach(function (k) { e.setAttribute(k, attrs[k]); });
@@ -102,6 +113,7 @@
       if (v.name === selectName) li.className = "current";
       var when = el("div", { class: "when" }, ago(new Date(v.time)));
       var exact = el("time", { datetime: v.time, class: "muted" }, label(v) + " · " + bytes(v.size) + (i === 0 ? " · newest" : ""));
+      var why = el("div", { class: "muted why" }, reasons[v.reason] || "");
       var actions = el("div", { class: "actions" });
       var preview = el("button", { type: "button", "data-action": "preview" }, "Preview");
       var compare = el("button", { type: "button", "data-action": "compare" }, "Compare");
@@ -111,6 +123,7 @@
       [preview, compare, restore, download].forEach(function (b) { b.title = b.textContent + " the version of " + label(v); actions.appendChild(b); });
       li.appendChild(when);
       li.appendChild(exact);
+      if (reasons[v.reason]) li.appendChild(why);
       li.appendChild(actions);
       list.appendChild(li);
     });

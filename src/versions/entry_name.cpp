@@ -109,6 +109,7 @@ void Entry::writeJson(util::JsonWriter& w) const {
   w.key("time").string(util::formatRFC3339(Time, offsetSeconds, util::Fraction::TrimmedMilli));
   w.key("seq").number(Seq);
   w.key("size").number(Size);
+  if (!Reason.empty()) w.key("reason").string(Reason);
   w.endObject();
 }
 

@@ -37,12 +37,15 @@ struct Entry {
   int offsetSeconds = 0;
   int64_t Seq = 0;
   int64_t Size = 0;
+  // Why the version was kept, where the store was told (see versions::Why);
+  // empty when it was not.
+  std::string Reason;
 
   // a comes before b: earlier moment, or the same instant and a smaller counter.
   static bool before(const Entry& a, const Entry& b) {
     return a.Time < b.Time || (a.Time == b.Time && a.Seq < b.Seq);
   }
-  // {"name":..,"time":..,"seq":..,"size":..}
+  // {"name":..,"time":..,"seq":..,"size":..}, then "reason" when known
   void writeJson(util::JsonWriter& w) const;
 };
 

@@ -84,7 +84,7 @@ TEST(EntryName, EntryJson) {
     SCOPED_TRACE(c.name);
     auto p = ParseEntryName(c.name);
     ASSERT_TRUE(p.ok());
-    Entry e{c.name, p->time, p->offsetSeconds, p->seq, 42};
+    Entry e{c.name, p->time, p->offsetSeconds, p->seq, 42, {}};
     util::JsonWriter w;
     e.writeJson(w);
     EXPECT_EQ(w.str(), std::string("{\"name\":\"") + c.name + "\",\"time\":\"" + c.time + "\",\"seq\":" +

@@ -133,7 +133,7 @@ std::optional<Entry> entryOf(const DirHandle& folder, std::string_view name, uns
   if (type != DT_REG && type != DT_UNKNOWN) return std::nullopt;
   auto parsed = ParseEntryName(name);
   if (!parsed.ok()) return std::nullopt;
-  Entry entry{std::string(name), parsed->time, parsed->offsetSeconds, parsed->seq, 0};
+  Entry entry{std::string(name), parsed->time, parsed->offsetSeconds, parsed->seq, 0, {}};
   if (withSize || type == DT_UNKNOWN) {
     if (auto st = folder.lstatAt(name); st.ok()) {
       if (!S_ISREG(st->st_mode)) return std::nullopt;
@@ -499,8 +499,47 @@ Status Store::contain(const std::string& path) const {
   return Error("path " + util::quote(path) + " escapes versions directory", ErrorKind::Invalid);
 }
 
+namespace {
+
+constexpr const char* kReasonsFile = "reasons";
+// A reasons file this large is rewritten without the lines of versions that
+// are gone, the next time the history is pruned.
+constexpr off_t kReasonsCompactAt = 64 * 1024;
+
+// Adds "NAME<TAB>WHY" to the history's reasons. What it tells is a help, not
+// a version: it is not flushed, and a failure loses only the reason.
+void noteReason(const DirHandle& dir, const std::string& name, std::string_view why) {
+  auto fd = dir.openBeneath(kReasonsFile, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (!fd.ok()) return;
+  std::string line = name;
+  line += '\t';
+  line += why;
+  line += '\n';
+  (void)util::writeAll(fd->get(), line);
+}
+
+// The reasons of a history by version name (the last line of a name wins).
+std::unordered_map<std::string, std::string> readReasons(const DirHandle& dir) {
+  std::unordered_map<std::string, std::string> out;
+  auto fd = dir.openBeneath(kReasonsFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (!fd.ok()) return out;
+  auto text = util::ReadAll(fd->get(), kReasonsFile, 4 * 1024 * 1024);
+  if (!text.ok()) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const size_t tab = line.find('\t');
+    if (tab != std::string_view::npos) out[std::string(line.substr(0, tab))] = std::string(line.substr(tab + 1));
+  }
+  return out;
+}
+
+}  // namespace
+
 BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content,
-                            const util::Sha256Digest* knownDigest) {
+                            const util::Sha256Digest* knownDigest, std::string_view why) {
   const auto held = historyMutex(key);
   std::lock_guard historyLock(*held);
   // meta.json is brought up to date (written unless it holds the same
@@ -562,7 +601,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
   const util::SysTime now = truncateToMillis(clock_.now());
   std::string stamp = formatStamp(now, clock_.offsetAt(now));
   int64_t counter = 0;
-  if (newest != nullptr && !Entry::before(*newest, Entry{"", now, 0, 0, 0})) {
+  if (newest != nullptr && !Entry::before(*newest, Entry{"", now, 0, 0, 0, {}})) {
     // The clock went back, or this is the same instant: stay after the newest.
     stamp = formatStamp(newest->Time, newest->offsetSeconds);
     counter = newest->Seq + 1;
@@ -578,6 +617,7 @@ BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, 
 
   const auto published = [&](const std::string& name) -> BackupOutcome {
     noteEntries(key);
+    if (!why.empty()) noteReason(dir, name, why);
     // The temporary name goes now (it is gone already after a rename), so
     // that the folder is remembered as it is left.
     (void)dir.unlinkAt(*tmp);
@@ -621,6 +661,10 @@ util::Result<std::vector<Entry>> Store::List(const std::string& key, const std::
   }
   ASSIGN_OR_RETURN(std::vector<Entry> entries, listEntries(ref->root));
   std::reverse(entries.begin(), entries.end());
+  const auto reasons = readReasons(ref->root);
+  for (auto& e : entries) {
+    if (auto it = reasons.find(e.Name); it != reasons.end()) e.Reason = it->second;
+  }
   return entries;
 }
 
@@ -635,7 +679,19 @@ util::Result<std::string> Store::Read(const std::string& key, const std::string&
 void Store::pruneDirLocked(const DirHandle& folder, util::SysTime now) {
   auto entries = listEntries(folder, /*withSizes=*/false);
   if (!entries.ok()) return;
-  for (const std::string& name : ThinnedOut(*entries, now)) (void)folder.unlinkAt(name);
+  const auto gone = ThinnedOut(*entries, now);
+  for (const std::string& name : gone) (void)folder.unlinkAt(name);
+  // The reasons of versions that are gone are left out once they add up.
+  const auto st = folder.lstatAt(kReasonsFile);
+  if (gone.empty() || !st.ok() || st->st_size < kReasonsCompactAt) return;
+  const auto reasons = readReasons(folder);
+  const std::set<std::string> removed(gone.begin(), gone.end());
+  std::string kept;
+  for (const auto& e : *entries) {
+    if (removed.count(e.Name) != 0) continue;
+    if (auto it = reasons.find(e.Name); it != reasons.end()) kept += e.Name + "\t" + it->second + "\n";
+  }
+  (void)util::WriteFileAtomicallyAt(folder, kTempPrefix, kReasonsFile, kept);
 }
 
 void Store::MaybePrune(const std::string& key, const std::string& absPath) {

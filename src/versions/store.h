@@ -41,6 +41,17 @@ inline constexpr auto kProvisionalLifetime = std::chrono::seconds(7 * 86400);
 inline constexpr int64_t kMaxVersionBytes = 52428800;
 inline constexpr int kNameAttempts = 1000;
 
+// Why a version was kept, as Backup is told and List tells.
+namespace Why {
+inline constexpr std::string_view Save = "save";                   // a save's new content
+inline constexpr std::string_view OutsideEdit = "outside-edit";    // another program's change, seen on disk
+inline constexpr std::string_view ReplacedOutsideEdit = "replaced-outside-edit";  // the same, before a save wrote over it
+inline constexpr std::string_view BeforeFirstSave = "before-first-save";          // the file before its first save
+inline constexpr std::string_view BeforeRestore = "before-restore";
+inline constexpr std::string_view FirstOpen = "first-open";
+inline constexpr std::string_view HandlerAttached = "handler-attached";  // a wire handler's baseline
+}  // namespace Why
+
 // The clock and time zone the store stamps with; replaceable in tests.
 struct Clock {
   std::function<util::SysTime()> now = [] { return std::chrono::system_clock::now(); };
@@ -92,9 +103,11 @@ class Store {
   bool holds(const std::string& path) const;
 
   // Stores `content` as the newest version unless it equals the newest one.
-  // `digest`: content's SHA-256, when the caller has it already.
+  // `digest`: content's SHA-256, when the caller has it already. `why`, one
+  // of the Why texts, is kept beside the version (in the history's
+  // "reasons" file, a line "NAME<TAB>WHY" each) and listed with it.
   BackupOutcome Backup(const std::string& key, const std::string& absPath, std::string_view content,
-                       const util::Sha256Digest* digest = nullptr);
+                       const util::Sha256Digest* digest = nullptr, std::string_view why = {});
   // Newest first; no history is an empty list.
   util::Result<std::vector<Entry>> List(const std::string& key, const std::string& absPath);
   // One version's bytes (at most kMaxVersionBytes).

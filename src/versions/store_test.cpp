@@ -480,6 +480,38 @@ TEST_F(StoreTest, Contain) {
   EXPECT_TRUE(store_->contain(upper + "/A").ok());
 }
 
+TEST_F(StoreTest, ReasonsAreListedWithTheirVersionsAndLeaveWithThem) {
+  const std::string path = file("why.html");
+  const std::string key = Key(path, "");
+  ASSERT_TRUE(store_->Backup(key, path, "first", nullptr, Why::FirstOpen).stored);
+  now_ += seconds(1);
+  ASSERT_TRUE(store_->Backup(key, path, "second").stored);  // no reason given
+  now_ += seconds(1);
+  ASSERT_TRUE(store_->Backup(key, path, "third", nullptr, Why::Save).stored);
+  auto list = *store_->List(key, path);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].Reason, "save");
+  EXPECT_EQ(list[1].Reason, "");
+  EXPECT_EQ(list[2].Reason, "first-open");
+  util::JsonWriter j;
+  list[0].writeJson(j);
+  EXPECT_THAT(j.take(), ::testing::EndsWith(",\"reason\":\"save\"}"));
+
+  // Thinned versions take their reasons with them once the file is large.
+  std::string hist;
+  for (const auto& n : names(dir_ / "config/versions")) hist = dir_ / ("config/versions/" + n);
+  std::string filler;
+  for (int i = 0; filler.size() < 70 * 1024; ++i) filler += "2001-01-01-00-00-00-000+0000-" + std::to_string(i) + ".html\tsave\n";
+  const std::string old = entryName(formatStamp(now_ - hours(24 * 100), 0), 0);
+  writeFile(hist + "/" + old, "old");
+  for (int i = 0; i < 20; ++i) writeFile(hist + "/" + entryName(formatStamp(now_ - minutes(i + 1), 0), 0), "young");
+  writeFile(hist + "/reasons", filler + old + "\tsave\n" + readFile(hist + "/reasons"));
+  store_->MaybePrune(key, path);
+  EXPECT_FALSE(exists(hist + "/" + old));
+  EXPECT_EQ(readFile(hist + "/reasons"),
+            list[2].Name + "\tfirst-open\n" + list[0].Name + "\tsave\n");
+}
+
 TEST_F(StoreTest, TotalBytesCountsEveryVersionOfEveryHistory) {
   EXPECT_EQ(store_->TotalBytes(), 0);
   const std::string a = file("a.html"), b = file("b.html");
