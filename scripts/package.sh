@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package pageloom_VERSION_ARCH.deb from a Release build in
 # build-deb/ (only the program and its manual page are built; an up-to-date
-# build is reused) and prints the package's path on its last line.
+# build is reused), puts it in OUTDIR (build-deb/ when none is given) and
+# prints the package's path on its last line. Nothing else in OUTDIR is
+# touched; a package of the same name there is replaced.
 #
-#   bash scripts/package.sh
+#   bash scripts/package.sh [OUTDIR]
 #   sudo apt install ./build-deb/pageloom_1.7.0_amd64.deb
 #
 # The compiler and linker flags are Debian's own (dpkg-buildflags), with every
@@ -12,6 +14,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${PAGELOOM_DEB_BUILD_DIR:-build-deb}"
+if [ $# -gt 1 ] || [[ ${1:-} == -* ]]; then
+  echo "usage: bash scripts/package.sh [OUTDIR]" >&2
+  exit 2
+fi
+out="${1:-$build}"
 
 bash scripts/setup.sh --package
 
@@ -25,8 +32,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPAGELOOM_TESTS=OFF 
   -DCMAKE_CXX_FLAGS="$cxxflags" -DCMAKE_EXE_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" --target pageloom
 
-rm -f "$build"/pageloom_*.deb
-(cd "$build" && cpack -G DEB >cpack.log) || { cat "$build/cpack.log" >&2; exit 1; }
-debs=("$build"/pageloom_*.deb)
-[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "cpack made no single .deb in $build" >&2; exit 1; }
-echo "${debs[0]}"
+# cpack writes into a folder of its own, so that what else lies beside the
+# package is left as it is.
+staging="$build/cpack-out"
+rm -rf "$staging"
+mkdir -p "$staging" "$out"
+(cd "$build" && cpack -G DEB -B "$PWD/cpack-out" >cpack.log) || { cat "$build/cpack.log" >&2; exit 1; }
+debs=("$staging"/pageloom_*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || { echo "cpack made no single .deb in $staging" >&2; exit 1; }
+mv -f "${debs[0]}" "$out/"
+rm -rf "$staging"
+echo "$out/$(basename "${debs[0]}")"

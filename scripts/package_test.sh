@@ -39,9 +39,14 @@ trap 'exit 130' INT TERM
 
 # --- build ---------------------------------------------------------------
 SECONDS=0
-bash scripts/package.sh | tee "$tmp/package.out"
+# Into a folder of our choosing, beside a file of somebody else's that stays.
+mkdir -p "$tmp/out"
+echo "not a package" > "$tmp/out/pageloom_0.1_other.deb"
+bash scripts/package.sh "$tmp/out" | tee "$tmp/package.out"
 deb="$(tail -n 1 "$tmp/package.out")"
 [ -f "$deb" ] || fail "scripts/package.sh named no package: $deb"
+[[ $deb == "$tmp/out/"* ]] || fail "scripts/package.sh did not put the package in the folder it was given: $deb"
+[ "$(cat "$tmp/out/pageloom_0.1_other.deb")" = "not a package" ] || fail "scripts/package.sh removed another file"
 deb="$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")"
 echo "package built in ${SECONDS}s: $deb"
 
