@@ -129,11 +129,11 @@ grep -q "Page Loom $version" "$tmp/man.txt" || fail "the manual page does not ca
 # Every option of `pageloom --help`: its name and help text (without the
 # default the parser appends) under OPTIONS.
 "$bin" --help >"$tmp/help.out" 2>&1
-options="$(grep -E '^  -[a-z]' "$tmp/help.out" | sed -E 's/^  -([a-z0-9-]+).*/\1/')"
+options="$(grep -E '^  --[a-z]' "$tmp/help.out" | sed -E 's/^  --([a-z0-9-]+).*/\1/')"
 [ -n "$options" ] || fail "no options in pageloom --help: $(cat "$tmp/help.out")"
 man_options="$(section OPTIONS)"
 for o in $options; do
-  usage="$(awk -v o="  -$o" 'found {sub(/^\t/, ""); print; exit} index($0, o) == 1 && (length($0) == length(o) || substr($0, length(o) + 1, 1) ~ /[ \t]/) {
+  usage="$(awk -v o="  --$o" 'found {sub(/^\t/, ""); print; exit} index($0, o) == 1 && (length($0) == length(o) || substr($0, length(o) + 1, 1) ~ /[ \t]/) {
              if (index($0, "\t")) {sub(/^[^\t]*\t/, ""); print; exit} found = 1}' "$tmp/help.out" |
            sed -E 's/ \(default .*\)$//' | collapse)"
   [ -n "$usage" ] || fail "no help text for -$o in pageloom --help"

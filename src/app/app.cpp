@@ -34,14 +34,17 @@ const char* const kVersion = PAGELOOM_VERSION;
 
 const char* const kCommandUsage =
     "\n"
-    "Forms (options take one dash or two; FILE and DIR follow them):\n"
-    "  pageloom [-no-tray] [-open-example] [FILE]\n"
-    "  pageloom -backups | -history [FILE] | -trust-folder [DIR] | -untrust-folder DIR\n"
-    "  pageloom -start-on-login on|off\n"
-    "  pageloom -quit | -status [-json]\n"
+    "Forms (FILE and DIR follow the options; -name works as well as --name):\n"
+    "  pageloom [--no-tray] [--open-example] [FILE]\n"
+    "  pageloom --backups | --history [FILE] | --trust-folder [DIR] | --untrust-folder DIR\n"
+    "  pageloom --start-on-login on|off\n"
+    "  pageloom --quit | --status [--json]\n"
+    "  pageloom wire COMMAND FILE [flags]   (pageloom wire help)\n"
     "The menu's actions go to the running Page Loom, which is started for them when\n"
-    "none runs (except for -quit and -status). -trust-folder without DIR shows a\n"
-    "folder picker, -history without FILE a file chooser.\n";
+    "none runs (except for --quit and --status). --trust-folder without DIR shows a\n"
+    "folder picker, --history without FILE a file chooser.\n"
+    "Exit status: 0 done, 1 failed or cancelled (also --quit and --status when\n"
+    "Page Loom is not running), 2 a usage error.\n";
 
 namespace {
 
@@ -492,7 +495,7 @@ int Main(int argc, char** argv) {
 
   Options options;
   CommandFlags commandFlags;
-  util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom");
+  util::FlagSet flags(argc > 0 ? util::baseName(argv[0]) : "pageloom", util::FlagSet::Style::Long);
   flags.boolFlag("backups", &commandFlags.backups, "Open the backups folder in the file manager");
   flags.boolFlag("history", &commandFlags.history,
                  "Open the history of the FILE that follows the options, or of one chosen in a file chooser");
@@ -510,7 +513,8 @@ int Main(int argc, char** argv) {
   const auto usage = [&flags] { return flags.usage() + kCommandUsage; };
   switch (flags.parse(args)) {
     case util::FlagSet::Outcome::Help:
-      std::fputs(usage().c_str(), stderr);
+      // What was asked for: on standard output, for a pager or a file.
+      std::fputs(usage().c_str(), stdout);
       return 0;
     case util::FlagSet::Outcome::Error:
       std::fprintf(stderr, "%s\n%s", flags.message().c_str(), usage().c_str());

@@ -176,34 +176,36 @@ TEST_F(AppTest, BadStarts) {
     std::string err;
   };
   const std::string usage = std::string(
-                                "Usage of pageloom:\n"
-                                "  -backups\n    \tOpen the backups folder in the file manager\n"
-                                "  -history\n    \tOpen the history of the FILE that follows the options, or of one "
+                                "Usage: pageloom [options] [FILE]\nOptions:\n"
+                                "  --backups\n    \tOpen the backups folder in the file manager\n"
+                                "  --history\n    \tOpen the history of the FILE that follows the options, or of one "
                                 "chosen in a file chooser\n"
-                                "  -json\n    \tWith --status: print one JSON object\n"
-                                "  -no-tray\n    \tRun without system tray (signal-based shutdown)\n"
-                                "  -open-example\n    \tOpen the example page once started\n"
-                                "  -quit\n    \tQuit the running Page Loom and wait until it has exited\n"
-                                "  -start-on-login string\n    \tSwitch start on login on or off\n"
-                                "  -status\n    \tPrint what the running Page Loom serves, its trusted folders and "
+                                "  --json\n    \tWith --status: print one JSON object\n"
+                                "  --no-tray\n    \tRun without system tray (signal-based shutdown)\n"
+                                "  --open-example\n    \tOpen the example page once started\n"
+                                "  --quit\n    \tQuit the running Page Loom and wait until it has exited\n"
+                                "  --start-on-login string\n    \tSwitch start on login on or off\n"
+                                "  --status\n    \tPrint what the running Page Loom serves, its trusted folders and "
                                 "start on login\n"
-                                "  -trust-folder\n    \tTrust the folder DIR that follows the options, or one chosen "
+                                "  --trust-folder\n    \tTrust the folder DIR that follows the options, or one chosen "
                                 "in a folder picker\n"
-                                "  -untrust-folder string\n    \tStop trusting a folder\n"
-                                "  -version\n    \tPrint the version and exit\n") +
+                                "  --untrust-folder string\n    \tStop trusting a folder\n"
+                                "  --version\n    \tPrint the version and exit\n") +
                             kCommandUsage;
   const Case cases[] = {
-      {"unknown option", {"--bogus"}, 2, "flag provided but not defined: -bogus\n" + usage},
+      {"unknown option", {"--bogus"}, 2, "unknown option --bogus\n" + usage},
+      {"unknown option, one dash", {"-bogus=1"}, 2, "unknown option -bogus\n" + usage},
       {"wire without a file", {"wire", "where"}, 1, wirecli::kWireUsage},
-      {"two commands", {"--quit", "--backups"}, 2, "one command at a time: -quit and -backups\n" + usage},
-      {"json alone", {"--json"}, 2, "-json goes with -status\n" + usage},
-      {"login maybe", {"--start-on-login", "maybe"}, 2, "-start-on-login takes on or off, not \"maybe\"\n" + usage},
-      {"untrust nothing", {"--untrust-folder="}, 2, "-untrust-folder needs a folder\n" + usage},
+      {"two commands", {"--quit", "--backups"}, 2, "one command at a time: --quit and --backups\n" + usage},
+      {"json alone", {"--json"}, 2, "--json goes with --status\n" + usage},
+      {"login maybe", {"--start-on-login", "maybe"}, 2, "--start-on-login takes on or off, not \"maybe\"\n" + usage},
+      {"login without a value", {"--start-on-login"}, 2, "option --start-on-login needs a value\n" + usage},
+      {"untrust nothing", {"--untrust-folder="}, 2, "--untrust-folder needs a folder\n" + usage},
       {"options after the folder", {"--trust-folder", "proj", "--no-tray"}, 2,
-       "-trust-folder takes one folder at most, after the options\n" + usage},
-      {"quit with a file", {"--quit", "a.html"}, 2, "-quit takes no further arguments: \"a.html\"\n" + usage},
+       "--trust-folder takes one folder at most, after the options\n" + usage},
+      {"quit with a file", {"--quit", "a.html"}, 2, "--quit takes no further arguments: \"a.html\"\n" + usage},
       {"history of two files", {"--history", "a.html", "b.html"}, 2,
-       "-history takes one file at most, after the options\n" + usage},
+       "--history takes one file at most, after the options\n" + usage},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -214,12 +216,22 @@ TEST_F(AppTest, BadStarts) {
   }
 }
 
-TEST_F(AppTest, VersionIsPrintedWithoutStarting) {
-  for (const char* arg : {"--version", "-version"}) {
-    SCOPED_TRACE(arg);
-    auto child = start({arg, "notes.html"});
+TEST_F(AppTest, VersionAndHelpAreResultsOnStandardOutput) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string outStart;
+  };
+  const Case cases[] = {
+      {{"--version", "notes.html"}, "pageloom 1.7.0\n"},
+      {{"-version"}, "pageloom 1.7.0\n"},
+      {{"--help"}, "Usage: pageloom [options] [FILE]\nOptions:\n  --backups\n"},
+      {{"-h"}, "Usage: pageloom [options] [FILE]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto child = start(c.args);
     EXPECT_EQ(child->wait(), 0);
-    EXPECT_EQ(child->out(), "pageloom 1.7.0\n");
+    EXPECT_EQ(child->out().substr(0, c.outStart.size()), c.outStart);
     EXPECT_EQ(child->err(), "");
     EXPECT_FALSE(exists(configDir()));
   }

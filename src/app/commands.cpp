@@ -246,15 +246,15 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
   if (given("untrust-folder")) kinds.push_back(CommandKind::UntrustFolder);
   if (given("start-on-login")) kinds.push_back(CommandKind::StartOnLogin);
   if (kinds.size() > 1) {
-    return invalid(fmt::format("one command at a time: -{} and -{}", nameOf(kinds[0]), nameOf(kinds[1])));
+    return invalid(fmt::format("one command at a time: --{} and --{}", nameOf(kinds[0]), nameOf(kinds[1])));
   }
-  if (flags.json && (kinds.empty() || kinds[0] != CommandKind::Status)) return invalid("-json goes with -status");
+  if (flags.json && (kinds.empty() || kinds[0] != CommandKind::Status)) return invalid("--json goes with --status");
   if (kinds.empty()) return std::optional<Command>();
 
   Command c;
   c.kind = kinds[0];
   const auto absolute = [](const std::string& dir, std::string_view flag) -> util::Result<std::string> {
-    if (dir.empty()) return invalid(fmt::format("-{} needs a folder", flag));
+    if (dir.empty()) return invalid(fmt::format("--{} needs a folder", flag));
     auto abs = util::absolutePath(dir);
     if (!abs.ok()) return Error::wrap("cannot resolve " + dir, std::move(abs).error());
     return *abs;
@@ -263,13 +263,13 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
     case CommandKind::OpenExample:
       return std::optional<Command>(c);  // a FILE may come with it
     case CommandKind::TrustFolder:
-      if (rest.size() > 1) return invalid("-trust-folder takes one folder at most, after the options");
+      if (rest.size() > 1) return invalid("--trust-folder takes one folder at most, after the options");
       if (!rest.empty()) {
         ASSIGN_OR_RETURN(c.folder, absolute(rest[0], "trust-folder"));
       }
       return std::optional<Command>(c);
     case CommandKind::History:
-      if (rest.size() > 1) return invalid("-history takes one file at most, after the options");
+      if (rest.size() > 1) return invalid("--history takes one file at most, after the options");
       if (!rest.empty()) {
         auto abs = util::absolutePath(rest[0]);
         if (!abs.ok()) return Error::wrap("cannot resolve " + rest[0], std::move(abs).error());
@@ -282,7 +282,7 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
     }
     case CommandKind::StartOnLogin:
       if (flags.startOnLogin != "on" && flags.startOnLogin != "off") {
-        return invalid("-start-on-login takes on or off, not " + util::quote(flags.startOnLogin));
+        return invalid("--start-on-login takes on or off, not " + util::quote(flags.startOnLogin));
       }
       c.on = flags.startOnLogin == "on";
       break;
@@ -293,7 +293,7 @@ util::Result<std::optional<Command>> commandFromFlags(const CommandFlags& flags,
       break;
   }
   if (!rest.empty()) {
-    return invalid(fmt::format("-{} takes no further arguments: {}", nameOf(c.kind), util::quote(rest[0])));
+    return invalid(fmt::format("--{} takes no further arguments: {}", nameOf(c.kind), util::quote(rest[0])));
   }
   return std::optional<Command>(c);
 }

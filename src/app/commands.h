@@ -57,7 +57,7 @@ struct CommandFlags {
 
 // The command of the options and the arguments after them (`rest`), or
 // nullopt for none; an error (kind Invalid, a usage error) when they do not
-// make one: two commands at once, -json without -status, -start-on-login
+// make one: two commands at once, --json without --status, --start-on-login
 // other than on or off, a folder missing or in excess, arguments after a
 // command that takes none. Folders are made absolute against the working
 // directory.

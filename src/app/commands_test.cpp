@@ -124,28 +124,28 @@ TEST(Commands, FromTheCommandLine) {
        }),
        {}, Command{CommandKind::StartOnLogin, "", false}, nullptr},
       {"two commands", with([](CommandFlags& f) { f.quit = f.backups = true; }), {}, std::nullopt,
-       "one command at a time: -quit and -backups"},
-      {"json alone", with([](CommandFlags& f) { f.json = true; }), {}, std::nullopt, "-json goes with -status"},
+       "one command at a time: --quit and --backups"},
+      {"json alone", with([](CommandFlags& f) { f.json = true; }), {}, std::nullopt, "--json goes with --status"},
       {"json with quit", with([](CommandFlags& f) { f.json = f.quit = true; }), {}, std::nullopt,
-       "-json goes with -status"},
+       "--json goes with --status"},
       {"two folders", with([](CommandFlags& f) { f.trustFolder = true; }), {"a", "b"}, std::nullopt,
-       "-trust-folder takes one folder at most, after the options"},
+       "--trust-folder takes one folder at most, after the options"},
       {"empty folder", with([](CommandFlags& f) { f.trustFolder = true; }), {""}, std::nullopt,
-       "-trust-folder needs a folder"},
+       "--trust-folder needs a folder"},
       {"untrust empty", with([](CommandFlags& f) { f.given = {"untrust-folder"}; }), {}, std::nullopt,
-       "-untrust-folder needs a folder"},
+       "--untrust-folder needs a folder"},
       {"login yes", with([](CommandFlags& f) {
          f.startOnLogin = "yes";
          f.given = {"start-on-login"};
        }),
-       {}, std::nullopt, "-start-on-login takes on or off, not \"yes\""},
+       {}, std::nullopt, "--start-on-login takes on or off, not \"yes\""},
       {"quit with a file", with([](CommandFlags& f) { f.quit = true; }), {"a.html"}, std::nullopt,
-       "-quit takes no further arguments: \"a.html\""},
+       "--quit takes no further arguments: \"a.html\""},
       {"untrust with more", with([](CommandFlags& f) {
          f.untrustFolder = "/p";
          f.given = {"untrust-folder"};
        }),
-       {"/q"}, std::nullopt, "-untrust-folder takes no further arguments: \"/q\""},
+       {"/q"}, std::nullopt, "--untrust-folder takes no further arguments: \"/q\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

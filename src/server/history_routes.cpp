@@ -133,11 +133,7 @@ void HistoryRoutes::preview(net::ResponseWriter& w, net::Request& r) {
     writeError(w, 400, "invalid version name");
     return;
   }
-  util::Result<std::string> content = util::Error("no version store", util::ErrorKind::NotFound);
-  if (versions_ != nullptr) {
-    std::lock_guard lock(f->writeMutex());
-    content = versions_->Read(files_.HistoryKeyLocked(*f), f->AbsPath, name);
-  }
+  auto content = contentOf(f, name);
   if (!content.ok()) {
     log_.Printf("Error reading version {} of {}: {}", name, f->RelPath, content.error().message());
     writeError(w, 404, "version not found");

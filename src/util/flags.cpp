@@ -49,8 +49,11 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       }
     }
     std::string name = arg.substr(dashes);
+    const bool go = style_ == Style::Go;
+    // How a message names the option: as Go does, or as it was typed.
+    const auto named = [&](const std::string& n) { return (go ? "-" : std::string(dashes, '-')) + n; };
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      message_ = "bad flag syntax: " + arg;
+      message_ = (go ? "bad flag syntax: " : "bad option syntax: ") + arg;
       return Outcome::Error;
     }
     std::string value;
@@ -63,14 +66,15 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") return Outcome::Help;
-      message_ = "flag provided but not defined: -" + name;
+      message_ = go ? "flag provided but not defined: -" + name : "unknown option " + named(name);
       return Outcome::Error;
     }
     Flag& flag = it->second;
     if (flag.isBool) {
       bool b = true;
       if (hasValue && !parseBool(value, b)) {
-        message_ = "invalid boolean value " + quote(value) + " for -" + name + ": parse error";
+        message_ = go ? "invalid boolean value " + quote(value) + " for -" + name + ": parse error"
+                      : "invalid value " + quote(value) + " for " + named(name) + ": it takes true or false";
         return Outcome::Error;
       }
       *flag.boolTarget = b;
@@ -78,7 +82,7 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
     }
     if (!hasValue) {
       if (i + 1 >= args.size()) {
-        message_ = "flag needs an argument: -" + name;
+        message_ = go ? "flag needs an argument: -" + name : "option " + named(name) + " needs a value";
         return Outcome::Error;
       }
       value = args[++i];
@@ -89,7 +93,8 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
       if (!value.empty() && value[0] == '+') ++begin;
       const auto [end, ec] = std::from_chars(begin, value.data() + value.size(), n);
       if (value.empty() || ec != std::errc() || end != value.data() + value.size()) {
-        message_ = "invalid value " + quote(value) + " for flag -" + name + ": parse error";
+        message_ = go ? "invalid value " + quote(value) + " for flag -" + name + ": parse error"
+                      : "invalid value " + quote(value) + " for " + named(name) + ": it takes a whole number";
         return Outcome::Error;
       }
       *flag.intTarget = n;
@@ -102,9 +107,11 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
 }
 
 std::string FlagSet::usage() const {
-  std::string out = "Usage of " + program_ + ":\n";
+  const bool go = style_ == Style::Go;
+  std::string out = go ? "Usage of " + program_ + ":\n" : "Usage: " + program_ + " [options] [FILE]\nOptions:\n";
   for (const auto& [name, flag] : flags_) {
-    out += "  -" + name;
+    out += go ? "  -" : "  --";
+    out += name;
     if (!flag.isBool) out += flag.intTarget != nullptr ? " int" : " string";
     out += name.size() == 1 && flag.isBool ? "\t" : "\n    \t";
     out += flag.usage;

@@ -11,7 +11,12 @@ namespace pageloom::util {
 
 class FlagSet {
  public:
-  explicit FlagSet(std::string programName) : program_(std::move(programName)) {}
+  // Go: options listed and named as "-name" (the wire commands). Long: as
+  // "--name", the way Linux programs write them, and an unknown option
+  // named as it was typed. Both accept one dash or two.
+  enum class Style { Go, Long };
+  explicit FlagSet(std::string programName, Style style = Style::Go)
+      : program_(std::move(programName)), style_(style) {}
 
   void boolFlag(const std::string& name, bool* target, std::string usage);
   void stringFlag(const std::string& name, std::string* target, std::string usage);
@@ -40,6 +45,7 @@ class FlagSet {
   };
 
   std::string program_;
+  Style style_;
   std::map<std::string, Flag> flags_;
   std::vector<std::string> rest_;
   std::string message_;
