@@ -146,6 +146,7 @@ void app::startRuntime() {
   if (!dir.ok()) fatal("Error resolving config dir: " + dir.error().message());
   rt_.configDir = resolvedOr(*dir);
   rt_.versions = versions::Store::New(util::joinPath(*dir, "versions"));
+  warnIfStoreIsALink(util::joinPath(*dir, "versions"));
   removeStrays();
   pruneThread_ = std::thread([store = rt_.versions.get()] { store->PruneAll(); });
   rt_.ls = livesync::LiveSync::NewLiveSync(rt_.versions.get(), rt_.logger.get());
@@ -154,6 +155,22 @@ void app::startRuntime() {
   };
   rt_.policy = trust::Policy{rt_.home, rt_.guard};
   rt_.logger->Printf("Runtime ready (home={})", rt_.home);
+}
+
+// People move a folder to another disk and leave a link in its place; the
+// store never writes through one, so every save that must keep a version
+// first is refused. Said once at start, where the user sees it.
+void app::warnIfStoreIsALink(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return;
+  rt_.logger->Printf("The Backups folder {} is a symbolic link, which Page Loom does not write through: no version "
+                     "can be kept, and saves that must keep one first are refused until it is a real folder again",
+                     folder);
+  const std::string message = fmt::format(
+      "Backups ({}) is a symbolic link to another place. Page Loom keeps versions only in a real folder, so pages "
+      "cannot save while it is a link. Make it a real folder again and move the versions back into it.",
+      folder);
+  background([this, message] { notifyUser("Page Loom cannot keep versions", message); });
 }
 
 void app::removeStrays() {
@@ -538,6 +555,19 @@ int Main(int argc, char** argv) {
   options.command = *command;
   const bool takesFile = !options.command || options.command->kind == CommandKind::OpenExample;
   if (takesFile && !rest.empty()) options.file = rest.front();
+
+  // Started from a terminal, a file that cannot be opened is said there, and
+  // nothing starts for it; otherwise (the file manager, a launcher) the
+  // running Page Loom says it in a notification.
+  if (options.file && ::isatty(STDERR_FILENO) == 1) {
+    struct stat st {};
+    const bool missing = ::stat(options.file->c_str(), &st) != 0 && errno == ENOENT;
+    if (missing || (!missing && S_ISDIR(st.st_mode))) {
+      auto abs = util::absolutePath(*options.file);
+      std::fprintf(stderr, "pageloom: %s\n", notOpenedText(abs.ok() ? *abs : *options.file, !missing).c_str());
+      return 1;
+    }
+  }
 
   // --quit and --status only ask; they never start Page Loom.
   if (options.command &&

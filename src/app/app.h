@@ -96,6 +96,10 @@ struct parked {
 // The recovery page: status 404, no caching.
 extern const std::string_view kRecoveryPage;
 
+// Why a path the user gave is not opened: it does not exist, or it is a
+// folder (and what to do instead).
+std::string notOpenedText(const std::string& path, bool folder);
+
 class app {
  public:
   // Dialogs and launchers may run again in this process from now on.
@@ -126,6 +130,7 @@ class app {
   // The user opened a file: check it, route it to a site, open the browser.
   // Safe from any thread.
   void openFile(const std::string& path);
+  void warnIfStoreIsALink(const std::string& folder);
   // Opens the file as openFile does, then its history view instead of the page.
   util::Status openHistory(const std::string& path);
   struct Opened {
@@ -134,7 +139,8 @@ class app {
     std::string path;   // the file, links resolved
   };
   // Registers a file the user opened with its site: the checks and notices
-  // of opening a file, without the browser.
+  // of opening a file (a folder or a missing file is said in a notification),
+  // without the browser.
   util::Result<Opened> openForUser(const std::string& path);
   // Creates the example page when it is missing and opens it; an error
   // (also logged) when it cannot be created.

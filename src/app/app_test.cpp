@@ -216,6 +216,92 @@ TEST_F(AppTest, BadStarts) {
   }
 }
 
+TEST_F(AppTest, MistakesAreExplainedNotServed) {
+  writeFile(home_ / "site/index.html", "<html><body>i</body></html>");
+  writeFile(home_ / "notes/noise.html", std::string("\x00\x01\xff\xfe not a page", 16));
+  // The Backups folder moved to another disk and linked back.
+  ASSERT_EQ(::mkdir((home_ / "elsewhere").c_str(), 0700), 0);
+  writeFile(configDir() + "/keep", "");
+  ASSERT_EQ(::symlink((home_ / "elsewhere").c_str(), (configDir() + "/versions").c_str()), 0);
+  auto primary = start({"--no-tray"});
+  ASSERT_TRUE(waitForLog("Running without tray")) << primary->err();
+  // Said once at start, in the log and in a notification.
+  EXPECT_TRUE(waitForLog(" is a symbolic link, which Page Loom does not write through"));
+  ASSERT_TRUE(pageloom::testing::waitUntil([&] { return fakes_.calls("notify-send") == 1; }));
+  EXPECT_THAT(fakes_.lastArgs("notify-send"), ::testing::Contains(HasSubstr("Backups (" + configDir() + "/versions) is a symbolic link")));
+
+  const std::vector<std::string> env{"HOME=" + home_.path(), "XDG_CONFIG_HOME=", fakes_.pathEnv(),
+                                     "PAGELOOM_RELEASE_INFO_URL="};
+  struct Case {
+    const char* name;
+    std::string path;
+    bool terminal;         // started from a terminal (under script(1), a real one)
+    int status;
+    std::string said;      // on the terminal, or in the notification
+  };
+  const Case cases[] = {
+      {"a folder, from the file manager", home_ / "site", false, 0,
+       home_ / "site" + " is a folder. Page Loom opens the pages in it: open one of its .html or .pageloom files (pageloom " +
+           home_ / "site" + "/index.html), or trust the folder so that its pages open without prompts (pageloom "
+           "--trust-folder " + home_ / "site" + ")."},
+      {"a missing file, from the file manager", home_ / "nope.html", false, 0, home_ / "nope.html" + " does not exist."},
+      {"a folder, from a terminal", home_ / "site", true, 1, "pageloom: " + home_ / "site" + " is a folder."},
+      {"a missing file, from a terminal", home_ / "nope.html", true, 1,
+       "pageloom: " + home_ / "nope.html" + " does not exist."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int notices = fakes_.calls("notify-send");
+    std::unique_ptr<Child> child;
+    if (c.terminal) {
+      child = std::make_unique<Child>(
+          std::vector<std::string>{"/usr/bin/script", "-qec", std::string(PAGELOOM_BINARY) + " '" + c.path + "'",
+                                   "/dev/null"},
+          env, out_.path());
+    } else {
+      child = start({c.path});
+    }
+    EXPECT_EQ(child->wait(), c.status);
+    if (c.terminal) {
+      EXPECT_THAT(child->out(), HasSubstr(c.said));
+    } else {
+      ASSERT_TRUE(pageloom::testing::waitUntil([&] { return fakes_.calls("notify-send") == notices + 1; }));
+      EXPECT_THAT(fakes_.lastArgs("notify-send"), ::testing::Contains(c.said));
+    }
+  }
+  EXPECT_EQ(fakes_.calls("xdg-open"), 0);  // no page opened for any of them
+
+  // A save that must keep what is on disk first names the cause.
+  auto opened = start({home_ / "notes/noise.html"});
+  EXPECT_EQ(opened->wait(), 0);
+  ASSERT_TRUE(waitForOpens(1));
+  const std::string url = openedURL();
+  auto page = net::Fetch(url);
+  ASSERT_TRUE(page.ok());
+  // Not a page: served as it is, without a token, and the log says why.
+  EXPECT_EQ(page->body, std::string("\x00\x01\xff\xfe not a page", 16));
+  EXPECT_TRUE(waitForLog("Serving notes/noise.html without a save token: it has no <html> start tag"));
+  writeFile(home_ / "notes/page.html", "<html><body>p</body></html>");
+  auto second = start({home_ / "notes/page.html"});
+  EXPECT_EQ(second->wait(), 0);
+  ASSERT_TRUE(waitForOpens(2));
+  auto served = net::Fetch(openedURL());
+  ASSERT_TRUE(served.ok());
+  const size_t at = served->body.find("pageloomtoken=\"") + 15;
+  net::ClientOptions save;
+  save.method = "POST";
+  save.headers = {{"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "text/html"}};
+  save.body = "<html><body>saved</body></html>";
+  auto saved = net::Fetch(url.substr(0, url.find('/', 7)) + "/_/save/" + served->body.substr(at, 43), save);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_EQ(saved->status, 500);
+  EXPECT_THAT(saved->body, HasSubstr("the Backups folder (or a folder in it) is a symbolic link, which Page Loom does "
+                                     "not write through"));
+  EXPECT_EQ(readFile(home_ / "notes/page.html"), "<html><body>p</body></html>");
+  primary->signal(SIGTERM);
+  EXPECT_EQ(primary->wait(), 0);
+}
+
 TEST_F(AppTest, VersionAndHelpAreResultsOnStandardOutput) {
   struct Case {
     std::vector<std::string> args;

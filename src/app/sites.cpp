@@ -276,6 +276,14 @@ void app::startSites() {
   }
 }
 
+std::string notOpenedText(const std::string& path, bool folder) {
+  if (!folder) return path + " does not exist.";
+  return fmt::format("{} is a folder. Page Loom opens the pages in it: open one of its .html or .pageloom files "
+                     "(pageloom {}/index.html), or trust the folder so that its pages open without prompts "
+                     "(pageloom --trust-folder {}).",
+                     path, path, path);
+}
+
 util::Result<app::Opened> app::openForUser(const std::string& path) {
   auto abs = util::absolutePath(path);
   if (!abs.ok()) {
@@ -285,7 +293,15 @@ util::Result<app::Opened> app::openForUser(const std::string& path) {
   struct stat st {};
   if (::stat(abs->c_str(), &st) != 0 && errno == ENOENT) {
     rt_.logger->Printf("File not found: {}", *abs);
+    const std::string message = notOpenedText(*abs, false);
+    background([this, message] { notifyUser("Page Loom can't open this file", message); });
     return util::Error(*abs + " does not exist", util::ErrorKind::NotFound);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    rt_.logger->Printf("Not opening {}: it is a folder", *abs);
+    const std::string message = notOpenedText(*abs, true);
+    background([this, message] { notifyUser("Page Loom opens pages, not folders", message); });
+    return util::Error(*abs + " is a folder", util::ErrorKind::Invalid);
   }
   auto resolved = util::resolveSymlinks(*abs);
   if (!resolved.ok()) {

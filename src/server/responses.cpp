@@ -78,6 +78,13 @@ bool isJSONContentType(const std::string& value) {
 }
 
 std::string failureReason(const util::Error& e, std::string_view doing, std::string_view name) {
+  if (e.is(util::ErrorKind::Link)) {
+    return "the Backups folder (or a folder in it) is a symbolic link, which Page Loom does not write through; "
+           "make it a real folder again and move the versions back into it";
+  }
+  if (e.is(util::ErrorKind::TooLarge)) {
+    return doing == "read" ? "it is larger than 50 MB" : "it is larger than 50 MB, more than a version can hold";
+  }
   switch (e.sysErrno()) {
     case ENOSPC:
     case EDQUOT:

@@ -33,8 +33,9 @@ struct Answer {
 // 500 with what went wrong in words ("the disk is full", "NAME is now a
 // folder").
 Answer answerFor(const util::Error& e, std::string_view doing, std::string_view name);
-// What went wrong in `e`, in words, from its system cause: "the disk is
-// full", "permission denied", "NAME is now a folder"...
+// What went wrong in `e`, in words, from its kind or its system cause:
+// "the disk is full", "permission denied", "NAME is now a folder", "the
+// Backups folder is a symbolic link...", "it is larger than 50 MB..."
 std::string failureReason(const util::Error& e, std::string_view doing, std::string_view name);
 
 }  // namespace pageloom::server

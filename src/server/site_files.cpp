@@ -297,7 +297,14 @@ void SiteFiles::servePage(net::ResponseWriter& w, net::Request& r, const std::sh
     }
     return;
   }
-  if (isDocumentLoad(r)) *content = htmlutil::InjectToken(*content, f->Token);
+  if (isDocumentLoad(r)) {
+    if (!htmlutil::HasHTMLTag(*content)) {
+      log_.Printf("Serving {} without a save token: it has no <html> start tag, so it is not a page that can save "
+                  "itself (the file is served as it is)",
+                  f->RelPath);
+    }
+    *content = htmlutil::InjectToken(*content, f->Token);
+  }
   w.Header().Add("Set-Cookie", "isAdminOfCurrentResource=true; Path=/; SameSite=Lax");
   w.Header().Set("Cache-Control", "no-store");
   w.Header().Set("Content-Type", "text/html; charset=utf-8");

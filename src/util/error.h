@@ -26,6 +26,7 @@ enum class ErrorKind {
   TooLarge,     // more data than allowed
   Refused,      // a location Page Loom never reads or writes for a page
   Aborted,      // stopped before changing anything: a step that makes the change safe failed
+  Link,         // a symbolic link where Page Loom writes only into a real folder
 };
 
 class [[nodiscard]] Error {

@@ -199,7 +199,10 @@ util::Result<DirHandle> Store::openVerifiedChild(const DirHandle& dir, const std
     st = dir.lstatAt(name);
     if (!st.ok()) return std::move(st).error();
   }
-  if (S_ISLNK(st->st_mode)) return Error(util::quote(name) + " is a symlink, not a directory", ErrorKind::Invalid);
+  if (S_ISLNK(st->st_mode)) {
+    return Error(util::quote(name) + " is a symlink, not a directory; Page Loom does not write through it",
+                 ErrorKind::Link);
+  }
   if (!S_ISDIR(st->st_mode)) return Error(util::quote(name) + " is not a directory", ErrorKind::Invalid);
   ASSIGN_OR_RETURN(DirHandle child, dir.openDirBeneath(name, true));
   ASSIGN_OR_RETURN(const struct stat now, child.stat());
@@ -540,6 +543,12 @@ std::unordered_map<std::string, std::string> readReasons(const DirHandle& dir) {
 
 BackupOutcome Store::Backup(const std::string& key, const std::string& absPath, std::string_view content,
                             const util::Sha256Digest* knownDigest, std::string_view why) {
+  // Nothing is kept that could not be read back.
+  if (content.size() > static_cast<size_t>(kMaxVersionBytes)) {
+    return {false, Error(fmt::format("{} bytes is more than a version may hold ({} bytes)", content.size(),
+                                     kMaxVersionBytes),
+                         ErrorKind::TooLarge)};
+  }
   const auto held = historyMutex(key);
   std::lock_guard historyLock(*held);
   // meta.json is brought up to date (written unless it holds the same

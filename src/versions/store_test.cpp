@@ -512,6 +512,22 @@ TEST_F(StoreTest, ReasonsAreListedWithTheirVersionsAndLeaveWithThem) {
             list[2].Name + "\tfirst-open\n" + list[0].Name + "\tsave\n");
 }
 
+TEST_F(StoreTest, NothingIsKeptThatCouldNotBeReadBack) {
+  const std::string path = file("huge.html");
+  const std::string key = Key(path, "");
+  const std::string huge(static_cast<size_t>(kMaxVersionBytes) + 1, 'x');
+  const BackupOutcome outcome = store_->Backup(key, path, huge);
+  EXPECT_FALSE(outcome.stored);
+  ASSERT_TRUE(outcome.error);
+  EXPECT_TRUE(outcome.error->is(util::ErrorKind::TooLarge));
+  EXPECT_TRUE(store_->List(key, path)->empty());
+  // The largest that can be read back is kept and read back.
+  ASSERT_TRUE(store_->Backup(key, path, std::string_view(huge).substr(1)).stored);
+  const auto list = *store_->List(key, path);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(store_->Read(key, path, list[0].Name)->size(), huge.size() - 1);
+}
+
 TEST_F(StoreTest, TotalBytesCountsEveryVersionOfEveryHistory) {
   EXPECT_EQ(store_->TotalBytes(), 0);
   const std::string a = file("a.html"), b = file("b.html");
