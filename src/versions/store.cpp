@@ -200,8 +200,7 @@ util::Result<DirHandle> Store::openVerifiedChild(const DirHandle& dir, const std
     if (!st.ok()) return std::move(st).error();
   }
   if (S_ISLNK(st->st_mode)) {
-    return Error(util::quote(name) + " is a symlink, not a directory; Page Loom does not write through it",
-                 ErrorKind::Link);
+    return Error(util::quote(name) + " is a symlink, not a directory", ErrorKind::Link);
   }
   if (!S_ISDIR(st->st_mode)) return Error(util::quote(name) + " is not a directory", ErrorKind::Invalid);
   ASSIGN_OR_RETURN(DirHandle child, dir.openDirBeneath(name, true));
