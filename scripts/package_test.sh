@@ -222,7 +222,7 @@ while read -r c f; do
 done <"$tmp/wire-flags"
 # An option that takes a value (--help shows its type) must be known as one:
 # its value is not the page, so options still follow it.
-for o in $(grep -E '^  -[a-z0-9-]+ [a-z]+' "$tmp/help.out" | sed -E 's/^  -([a-z0-9-]+).*/\1/'); do
+for o in $(grep -E '^  --[a-z0-9-]+ [a-z]+' "$tmp/help.out" | sed -E 's/^  --([a-z0-9-]+).*/\1/'); do
   complete_line "$completion" "pageloom --$o value -" | grep -qx -- --help ||
     fail "the completion does not know that --$o takes a value"
 done
