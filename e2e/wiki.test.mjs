@@ -87,7 +87,9 @@ forEachBrowser((b) => {
       assert.ok(/^\s*<!doctype html>/.test(saved), "the saved page is no whole document");
       await until(page, () => document.querySelector(".tc-notification")?.textContent.includes("Saved wiki"));
       await screenshot(page, browser, "wiki-saved");
-      assert.deepEqual(fs.readdirSync(home.file("notes")), ["wiki.html"]);
+      // Nothing but the page beside it (a save that is under way may have
+      // its temporary file there for a moment).
+      assert.deepEqual(fs.readdirSync(home.file("notes")).filter((n) => !n.startsWith(".pageloom-save-")), ["wiki.html"]);
 
       await page.reload();
       await until(page, () => window.$tw?.wiki?.tiddlerExists("Shopping list"));
