@@ -62,6 +62,7 @@ forEachBrowser((b) => {
 
       // The page itself loaded its image; the previews must not.
       const beacons = () => home.log().split("beacon.png").length;
+      await waitFor(() => home.log().includes("GET /notes/beacon.png"), "the page's own image request in the log");
       const beaconsBefore = beacons();
       await page.goto(historyURL);
       await page.evaluate(() => window.addEventListener("message", (e) => { window.previewSaid = String(e.data); }));
