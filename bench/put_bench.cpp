@@ -23,16 +23,6 @@ using namespace pageloom;
 
 namespace {
 
-void durableWrite(const std::string& dir, const std::string& name, const std::string& data) {
-  const std::string tmp = dir + "/.raw-" + name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  (void)util::writeAll(fd, data);
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(tmp.c_str(), (dir + "/" + name).c_str());
-  (void)util::FlushFolder(dir);
-}
-
 // A different wiki each time, as an autosave after an edit is: a counter in
 // a comment after the document changes.
 std::string variant(const std::string& wiki, int n) {
@@ -72,7 +62,7 @@ void rounds(const std::string& binary, const std::string& base, const std::strin
     const std::string page = variant(wiki, ++n);
     const double p = bench::timeOf([&] { tab.put(page); });
     const double r = bench::timeOf([&] {
-      for (int k = 0; k < 3; ++k) durableWrite(folder, "raw" + std::to_string(k) + ".html", page);
+      for (int k = 0; k < 3; ++k) bench::durableWrite(folder, "raw" + std::to_string(k) + ".html", page);
     });
     if (round < 0) continue;
     put.push_back(p);

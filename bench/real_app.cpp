@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/durable.h"
 #include "util/fs.h"
 
 extern char** environ;
@@ -134,6 +135,16 @@ void RealApp::stop() {
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+void durableWrite(const std::string& dir, const std::string& name, const std::string& data, bool flushFolder) {
+  const std::string tmp = dir + "/.raw-" + name;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  (void)util::writeAll(fd, data);
+  ::fsync(fd);
+  ::close(fd);
+  ::rename(tmp.c_str(), (dir + "/" + name).c_str());
+  if (flushFolder) (void)util::FlushFolder(dir);
 }
 
 int portOf(const std::string& url) { return std::stoi(url.substr(17, url.find('/', 17) - 17)); }

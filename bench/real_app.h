@@ -31,6 +31,11 @@ class RealApp {
   pid_t pid_ = -1;
 };
 
+// The reference a save is measured against: a temporary file in `dir`,
+// flushed, renamed to `name`, then (unless the caller flushes the folder
+// itself) the folder flushed.
+void durableWrite(const std::string& dir, const std::string& name, const std::string& data, bool flushFolder = true);
+
 // Port of an "http://127.0.0.1:PORT/..." URL.
 int portOf(const std::string& url);
 // Path and query of a URL ("/notes/a.html").

@@ -40,17 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Temporary file, flush, rename into place, then (unless the caller flushes
-// the folder itself) folder flush.
-void durableWrite(const std::string& dir, const std::string& name, const std::string& data, bool flushFolder = true) {
-  const std::string tmp = dir + "/.raw-" + name;
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  (void)util::writeAll(fd, data);
-  ::fsync(fd);
-  ::close(fd);
-  ::rename(tmp.c_str(), (dir + "/" + name).c_str());
-  if (flushFolder) (void)util::FlushFolder(dir);
-}
+using bench::durableWrite;
 
 // Whether the history's meta.json is due: its time is to the second, so
 // the application writes it at most once a second for a history.

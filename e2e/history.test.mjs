@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import { after, before, test } from "node:test";
-import { Home, binary, explain, forEachBrowser, launchBrowser, openFile, screenshot, startApp, until, waitFor, write } from "./lib.mjs";
+import { Home, appEnv, binary, explain, forEachBrowser, launchBrowser, openFile, screenshot, startApp, until, waitFor, write } from "./lib.mjs";
 
 // Each version of the page differs in one word of one line; its script
 // would tell the page around it that it ran, and its image would be a
@@ -51,10 +51,7 @@ forEachBrowser((b) => {
 
       // pageloom --history FILE opens the view of the running Page Loom.
       const before = home.urls().length;
-      const child = spawn(binary, ["--history", file], {
-        env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` },
-        stdio: "ignore",
-      });
+      const child = spawn(binary, ["--history", file], { env: appEnv(home), stdio: "ignore" });
       assert.equal(await new Promise((resolve) => child.on("exit", resolve)), 0);
       const historyURL = await waitFor(() => home.urls().length > before && home.urls().at(-1), "the history URL");
       assert.equal(historyURL, new URL(url).origin + "/_/history/" + token);

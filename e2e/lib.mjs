@@ -83,12 +83,18 @@ export class Home {
   }
 }
 
+// The environment the binary runs in: the home, its fake programs first on
+// PATH, no update check.
+export function appEnv(home) {
+  return { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` };
+}
+
 // The real binary with the home's environment. Resolves when it is up.
 export async function startApp(home, args = []) {
   const count = (text) => text.split("waiting for signal").length - 1;
   const before = count(home.log());
   const child = spawn(binary, ["--no-tray", ...args], {
-    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` },
+    env: appEnv(home),
     stdio: ["ignore", "ignore", "pipe"],
   });
   let stderr = "";
@@ -109,7 +115,7 @@ export async function startApp(home, args = []) {
 export async function openFile(home, file) {
   const before = home.urls().length;
   const child = spawn(binary, [file], {
-    env: { ...process.env, HOME: home.dir, XDG_CONFIG_HOME: "", PAGELOOM_RELEASE_INFO_URL: "", PATH: `${home.bin}:${process.env.PATH}` },
+    env: appEnv(home),
     stdio: "ignore",
   });
   await new Promise((resolve) => child.on("exit", resolve));

@@ -251,6 +251,13 @@ std::string readAttr(std::string_view content, const re2::RE2& pattern) {
 std::string InjectToken(std::string_view content, std::string_view token) {
   return injectAttr(content, tokenPattern(), "pageloomtoken", token);
 }
+std::string EscapeHTML(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text);
+  return out;
+}
+
 std::string StripToken(std::string_view content) { return stripAttr(content, tokenPattern()); }
 bool MayHoldToken(std::string_view content) {
   const TagRange r = findHTMLTagRange(content);

@@ -72,6 +72,9 @@ std::string WrapBanner(std::string_view fragment);
 std::string InjectBanner(std::string_view content, std::string_view block);
 // Every complete banner block removed; an unterminated start marker stays.
 std::string StripBanner(std::string_view content);
+// The text with & ' < > " written as character references, for HTML text
+// and attribute values.
+std::string EscapeHTML(std::string_view text);
 // StripBanner would change the content: it holds a whole banner block.
 bool HasBanner(std::string_view content);
 

@@ -1,5 +1,6 @@
 #include "server/history_routes.h"
 
+#include "htmlutil/markers.h"
 #include "htmlutil/markup_diff.h"
 #include "net/static_content.h"
 #include "server/history_view.h"
@@ -19,22 +20,6 @@ constexpr const char* kViewPolicy =
     "default-src 'none'; script-src 'self'; style-src 'unsafe-inline'; connect-src 'self'; frame-src 'self'; "
     "img-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-std::string escapeHTML(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 std::string replaceAll(std::string text, std::string_view what, std::string_view with) {
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
     text.replace(at, what.size(), with);
@@ -52,7 +37,7 @@ void HistoryRoutes::page(net::ResponseWriter& w, net::Request& r) {
   auto f = lookupToken(w, r, sessions_);
   if (!f) return;
   const int64_t stored = versions_ != nullptr ? versions_->TotalBytes() : 0;
-  std::string html = replaceAll(std::string(kHistoryPage), "@NAME@", escapeHTML(f->Name));
+  std::string html = replaceAll(std::string(kHistoryPage), "@NAME@", htmlutil::EscapeHTML(f->Name));
   html = replaceAll(std::move(html), "@STORE_BYTES@", std::to_string(stored));
   w.Header().Set("Content-Type", "text/html; charset=utf-8");
   w.Header().Set("Cache-Control", "no-store");
@@ -125,27 +110,10 @@ void HistoryRoutes::diff(net::ResponseWriter& w, net::Request& r) {
   w.Write(j.take() + "\n");
 }
 
-void HistoryRoutes::preview(net::ResponseWriter& w, net::Request& r) {
-  auto f = lookupToken(w, r, sessions_);
-  if (!f) return;
-  const std::string name = r.PathValue("name");
-  if (!versions::ParseEntryName(name).ok()) {
-    writeError(w, 400, "invalid version name");
-    return;
-  }
-  auto content = contentOf(f, name);
-  if (!content.ok()) {
-    log_.Printf("Error reading version {} of {}: {}", name, f->RelPath, content.error().message());
-    writeError(w, 404, "version not found");
-    return;
-  }
-  w.Header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Header().Set("Cache-Control", "no-store");
+void previewHeaders(net::ResponseWriter& w) {
   w.Header().Set("Content-Security-Policy", kPreviewPolicy);
   w.Header().Set("Referrer-Policy", "no-referrer");
   w.Header().Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(200);
-  w.Write(*content);
 }
 
 }  // namespace pageloom::server

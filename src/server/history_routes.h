@@ -1,7 +1,8 @@
 // A page's history view, reached with the page's token: the view itself
 // (/_/history/{token}), its script (/_/history.js), the preview of one
 // version (/_/preview/{token}/{name}), sent so that the browser runs none of
-// its scripts and loads nothing for it, and what changed between two
+// its scripts and loads nothing for it (the version as /_/version answers
+// it, with previewHeaders), and what changed between two
 // versions or a version and the file as it is now
 // (/_/diff/{token}?from=NAME[&to=NAME]), compared here so that only the
 // changes travel to the browser. Versions are listed, read and restored
@@ -27,7 +28,6 @@ class HistoryRoutes {
 
   void page(net::ResponseWriter& w, net::Request& r);
   void script(net::ResponseWriter& w, net::Request& r);
-  void preview(net::ResponseWriter& w, net::Request& r);
   void diff(net::ResponseWriter& w, net::Request& r);
 
  private:
@@ -44,5 +44,7 @@ class HistoryRoutes {
 // its own origin), nothing loaded from anywhere, framed by this site only.
 inline constexpr const char* kPreviewPolicy =
     "sandbox; default-src 'none'; style-src 'unsafe-inline'; img-src data:; font-src data:; frame-ancestors 'self'";
+// The headers that make a version's answer its preview.
+void previewHeaders(net::ResponseWriter& w);
 
 }  // namespace pageloom::server

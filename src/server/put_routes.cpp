@@ -50,13 +50,8 @@ bool ifMatchHolds(const std::string& header, const pages::PageFiles& files, cons
 }  // namespace
 
 PutRoutes::PutRoutes(session::Manager& sessions, pages::PageFiles& files, pages::PageWriter& writer,
-                     const Hooks& hooks, logging::Logger& log, Clock clock)
-    : sessions_(sessions),
-      files_(files),
-      writer_(writer),
-      hooks_(hooks),
-      log_(log),
-      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })) {}
+                     const Hooks& hooks, logging::Logger& log)
+    : sessions_(sessions), files_(files), writer_(writer), hooks_(hooks), log_(log) {}
 
 std::shared_ptr<session::File> PutRoutes::pageAt(const net::Request& r) const {
   auto abs = ValidatePath(r.PathValue("path"), sessions_.HomeDir());
@@ -127,7 +122,7 @@ void PutRoutes::put(net::ResponseWriter& w, net::Request& r) {
 void PutRoutes::tell(const session::File& f, const std::string& message) {
   if (!hooks_.Notify) return;
   {
-    const auto now = clock_();
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(noticeMu_);
     auto [it, fresh] = lastNotice_.try_emplace(f.AbsPath, now);
     if (!fresh) {

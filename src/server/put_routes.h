@@ -19,7 +19,6 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -36,11 +35,8 @@ namespace pageloom::server {
 
 class PutRoutes {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-
-  // `clock` spaces the notifications; the steady clock when empty.
   PutRoutes(session::Manager& sessions, pages::PageFiles& files, pages::PageWriter& writer, const Hooks& hooks,
-            logging::Logger& log, Clock clock = {});
+            logging::Logger& log);
 
   // OPTIONS /{path...}: 200 with "DAV: 1" and "Allow" for a registered page.
   void options(net::ResponseWriter& w, net::Request& r);
@@ -59,7 +55,6 @@ class PutRoutes {
   pages::PageWriter& writer_;
   const Hooks& hooks_;
   logging::Logger& log_;
-  const Clock clock_;
 
   std::mutex noticeMu_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> lastNotice_;  // guarded by noticeMu_

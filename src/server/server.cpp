@@ -135,7 +135,10 @@ void Server::registerRoutes() {
   route("POST /_/restore/{token}/{name}", to(tokens, &TokenRoutes::restore), true);
   route("GET /_/history/{token}", to(history_.get(), &HistoryRoutes::page), false);
   route("GET /_/history.js", to(history_.get(), &HistoryRoutes::script), false);
-  route("GET /_/preview/{token}/{name}", to(history_.get(), &HistoryRoutes::preview), false);
+  route("GET /_/preview/{token}/{name}", [tokens](net::ResponseWriter& w, net::Request& r) {
+    previewHeaders(w);
+    tokens->readVersion(w, r);
+  }, false);
   route("GET /_/diff/{token}", to(history_.get(), &HistoryRoutes::diff), false);
   route("GET /_/live-sync/stream", to(liveSync_.get(), &LiveSyncRoutes::stream), true);
   route("POST /_/live-sync/save", to(liveSync_.get(), &LiveSyncRoutes::relay), true);

@@ -571,31 +571,6 @@ std::optional<std::string> CannotRun() {
   return std::nullopt;
 }
 
-std::optional<std::string> Unavailable() {
-  if (auto why = CannotRun()) return why;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return "no session bus";
-  GError* err = nullptr;
-  GVariant* owned = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &err);
-  g_clear_error(&err);
-  gboolean hasOwner = FALSE;
-  if (owned != nullptr) {
-    g_variant_get(owned, "(b)", &hasOwner);
-    g_variant_unref(owned);
-  }
-  std::optional<std::string> why;
-  if (!hasOwner) {
-    why = kNoWatcher;
-  } else if (!hostRegistered(bus)) {
-    why = kNoHost;
-  }
-  g_object_unref(bus);
-  return why;
-}
-
 void Run(Actions actions, UpdateQueue& updates, std::optional<TrustedFolderHooks> trusted) {
   if (!gtk_init_check(nullptr, nullptr)) {
     sayErr("cannot open the display for the tray");

@@ -67,10 +67,6 @@ struct Actions {
   std::function<void(const std::optional<std::string>& whyNot)> onHostChanged;
 };
 
-// Why no tray can be shown in this session (no display, no session bus, no
-// StatusNotifier watcher or no host registered with it), or nullopt when one
-// can. Call on the main thread before Run.
-std::optional<std::string> Unavailable();
 // Why the menu cannot run at all (no display, no session bus, a display
 // that does not open), or nullopt when it can, even if no tray host is
 // there yet: the icon then shows once one appears.
